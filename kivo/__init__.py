@@ -1,0 +1,1 @@
+"""kivo: makes trained PyTorch networks smaller and faster."""

@@ -1,0 +1,1 @@
+"""Parsing traced graphs into prunable channel groups."""

@@ -1,0 +1,81 @@
+// How one data-loader sample becomes a model call and a sample count.
+#include "kivo/class_builder.hpp"
+
+namespace {
+
+// The converter's result must be exactly (args, kwargs).
+void unpack_model_inputs(nb::handle result, nb::object &args, nb::object &kwargs) {
+    PyObject *r = result.ptr();
+    if (PyTuple_CheckExact(r) || PyList_CheckExact(r)) {
+        Py_ssize_t n = PySequence_Fast_GET_SIZE(r);
+        if (n > 2) kivo::raise(PyExc_ValueError, "too many values to unpack (expected %zd)", (Py_ssize_t)2);
+        if (n < 2) kivo::raise(PyExc_ValueError, "need more than %zd value%.1s to unpack", n, n == 1 ? "" : "s");
+        args = nb::borrow(PySequence_Fast_GET_ITEM(r, 0));
+        kwargs = nb::borrow(PySequence_Fast_GET_ITEM(r, 1));
+        return;
+    }
+    nb::object it = nb::steal(PyObject_GetIter(r));
+    if (!it.is_valid()) kivo::raise_current();
+    nb::object parts[2];
+    for (Py_ssize_t i = 0; i < 2; ++i) {
+        parts[i] = nb::steal(PyIter_Next(it.ptr()));
+        if (!parts[i].is_valid()) {
+            if (PyErr_Occurred()) kivo::raise_current();
+            kivo::raise(PyExc_ValueError, "need more than %zd value%.1s to unpack", i, i == 1 ? "" : "s");
+        }
+    }
+    nb::object extra = nb::steal(PyIter_Next(it.ptr()));
+    if (extra.is_valid()) kivo::raise(PyExc_ValueError, "too many values to unpack (expected %zd)", (Py_ssize_t)2);
+    if (PyErr_Occurred()) kivo::raise_current();
+    args = std::move(parts[0]);
+    kwargs = std::move(parts[1]);
+}
+
+nb::object first_item(nb::handle x) { return x[nb::int_(0)]; }
+
+nb::object default_sample_to_model_inputs(nb::handle x) { return nb::make_tuple(nb::make_tuple(first_item(x)), nb::dict()); }
+
+nb::object default_sample_to_n_samples(nb::handle x) { return first_item(x).attr("shape")[nb::int_(0)]; }
+
+nb::object apply_sample_to_model(nb::handle sample, nb::handle model, nb::handle conversion_function) {
+    nb::object args, kwargs;
+    unpack_model_inputs(conversion_function(sample), args, kwargs);
+    nb::object call_args = PyTuple_CheckExact(args.ptr()) ? args : nb::steal(PySequence_Tuple(args.ptr()));
+    if (!call_args.is_valid()) kivo::raise_current();
+    if (kwargs.is_none()) kivo::raise(PyExc_TypeError, "argument after ** must be a mapping, not NoneType");
+    nb::object call_kwargs = PyDict_Check(kwargs.ptr()) ? nb::steal(PyDict_Copy(kwargs.ptr()))
+                                                        : nb::handle((PyObject *)&PyDict_Type)(kwargs);
+    if (!call_kwargs.is_valid()) kivo::raise_current();
+    PyObject *out = PyObject_Call(model.ptr(), call_args.ptr(), call_kwargs.ptr());
+    if (!out) kivo::raise_current();
+    return nb::steal(out);
+}
+
+}  // namespace
+
+NB_MODULE(feedtonet, m) {
+    nb::handle typing = kivo::typing();
+    nb::handle Any = typing.attr("Any"), Tuple = typing.attr("Tuple"), Dict = typing.attr("Dict"),
+               Callable = typing.attr("Callable");
+    nb::handle str_type = (PyObject *)&PyUnicode_Type, int_type = (PyObject *)&PyLong_Type;
+    nb::object pair = Tuple[nb::make_tuple(Tuple, Dict[nb::make_tuple(str_type, Any)])];
+    nb::list one_any;
+    one_any.append(Any);
+    m.attr("GeneralizedModelInput") = pair;
+    m.attr("DataLoaderSampleToModelInputs") = Callable[nb::make_tuple(one_any, pair)];
+    m.attr("DataLoaderSampleToNSamples") = Callable[nb::make_tuple(one_any, int_type)];
+    kivo::import_cached("torch.nn");
+    m.attr("torch") = kivo::torch();  // for the model annotation
+
+    kivo::def(m, "default_sample_to_model_inputs", default_sample_to_model_inputs,
+              "(x: tuple) -> GeneralizedModelInput",
+              "Default converter for data loaders that return (images, labels) pairs: only the first item\n"
+              "is passed to the model, so the model's forward must take a single positional argument.");
+    kivo::def(m, "default_sample_to_n_samples", default_sample_to_n_samples, "(x: tuple) -> int",
+              "Default sample counter: expects a tuple whose first element is a tensor with the batch\n"
+              "dimension at axis 0, and returns the size of that axis.");
+    kivo::def(m, "apply_sample_to_model", apply_sample_to_model,
+              "(sample: Any, model: torch.nn.Module, conversion_function: DataLoaderSampleToModelInputs) -> Any",
+              "Extract the model arguments from a sample of torch.utils.data.DataLoader with\n"
+              "`conversion_function`, execute the model with them and return the model output.");
+}

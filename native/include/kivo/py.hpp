@@ -1,0 +1,50 @@
+// Common includes for every kivo extension module.
+#pragma once
+
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
+
+#include <string>
+#include <vector>
+
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace kivo {
+
+// Cached handles to namespaces; each is imported on first use and kept for the process.
+nb::handle import_cached(const char *name);
+nb::handle builtins();
+nb::handle typing();
+nb::handle torch();
+nb::handle nn();
+nb::handle functional();
+nb::handle fx();
+
+// Raise `type` with a printf-style message formatted as CPython's PyErr_Format does
+// (so "%.200s", "%zd" and "%.1s" behave the same), as a C++ exception nanobind forwards.
+[[noreturn]] void raise(PyObject *type, const char *fmt, ...);
+
+// Re-raise the pending Python error.
+[[noreturn]] inline void raise_current() { throw nb::python_error(); }
+
+// Exact `str` or None, else TypeError "Argument '<name>' has incorrect type (...)".
+void check_str_or_none(nb::handle value, const char *arg_name);
+
+inline bool truthy(nb::handle h) {
+    int r = PyObject_IsTrue(h.ptr());
+    if (r < 0) raise_current();
+    return r != 0;
+}
+
+inline bool is_instance(nb::handle obj, nb::handle types) {
+    int r = PyObject_IsInstance(obj.ptr(), types.ptr());
+    if (r < 0) raise_current();
+    return r != 0;
+}
+
+// `super(cls, obj)`, for calling the next implementation in the MRO.
+inline nb::object super_(nb::handle cls, nb::handle obj) { return builtins().attr("super")(cls, obj); }
+
+}  // namespace kivo

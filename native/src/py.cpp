@@ -1,0 +1,41 @@
+#include "kivo/py.hpp"
+
+#include <cstdarg>
+#include <string>
+#include <unordered_map>
+
+namespace kivo {
+
+nb::handle import_cached(const char *name) {
+    // Handles are leaked on purpose: they live until interpreter shutdown, and a
+    // static nb::object would be released after the interpreter is gone.
+    static std::unordered_map<std::string, PyObject *> cache;
+    auto it = cache.find(name);
+    if (it != cache.end()) return it->second;
+    PyObject *mod = nb::module_::import_(name).release().ptr();
+    cache.emplace(name, mod);
+    return mod;
+}
+
+nb::handle builtins() { return import_cached("builtins"); }
+nb::handle typing() { return import_cached("typing"); }
+nb::handle torch() { return import_cached("torch"); }
+nb::handle nn() { return import_cached("torch.nn"); }
+nb::handle functional() { return import_cached("torch.nn.functional"); }
+nb::handle fx() { return import_cached("torch.fx"); }
+
+void raise(PyObject *type, const char *fmt, ...) {
+    va_list vargs;
+    va_start(vargs, fmt);
+    PyErr_FormatV(type, fmt, vargs);
+    va_end(vargs);
+    throw nb::python_error();
+}
+
+void check_str_or_none(nb::handle value, const char *arg_name) {
+    if (value.is_none() || PyUnicode_CheckExact(value.ptr())) return;
+    raise(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", arg_name,
+          PyUnicode_Type.tp_name, Py_TYPE(value.ptr())->tp_name);
+}
+
+}  // namespace kivo
