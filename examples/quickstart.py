@@ -1,0 +1,33 @@
+"""A first look at kivo: what a training script can use today.
+
+Run with `make demo`.
+"""
+import torch
+
+from kivo.utils.feedtonet import apply_sample_to_model, default_sample_to_model_inputs, default_sample_to_n_samples
+from kivo.utils.nestwalker import collect_instances
+from kivo.utils.registry import RegistryWithStrKeys
+
+# Registries keep name-to-object tables filled by decorators.
+BLOCKS = RegistryWithStrKeys()
+
+
+@BLOCKS.add_item("conv-bn-relu")
+def conv_bn_relu(channels: int) -> torch.nn.Module:
+    return torch.nn.Sequential(
+        torch.nn.Conv2d(channels, channels, 3, padding=1), torch.nn.BatchNorm2d(channels), torch.nn.ReLU()
+    )
+
+
+model = BLOCKS["conv-bn-relu"](8).eval()
+loader = [(torch.randn(4, 8, 16, 16), torch.zeros(4))]
+
+for sample in loader:
+    # A data-loader sample becomes a model call and a sample count by the package's conventions.
+    out = apply_sample_to_model(sample, model, default_sample_to_model_inputs)
+    print(f"batch of {default_sample_to_n_samples(sample)}: output {tuple(out.shape)}")
+
+# Nested call arguments are walked in one fixed order.
+args = ([torch.ones(1)], {"mask": torch.zeros(2), "scale": 0.5})
+print("tensors found in nested arguments:", len(collect_instances(args, torch.Tensor)))
+print("registered blocks:", list(BLOCKS))
