@@ -16,14 +16,16 @@ PYTEST_ARGS ?=
 .PHONY: all build test demo bench stubs clean
 all: test
 
-$(HEAVY)/.complete: constraints.txt requirements-dev.txt
-	rm -rf "$(HEAVY).partial" "$(HEAVY)"
+# No file prerequisites: the key already names the content, and a fresh checkout's mtimes say nothing.
+# Under a lock, so clones that set up at the same time share one install.
+$(HEAVY)/.complete:
 	mkdir -p "$(CACHE_ROOT)"
-	$(PYTHON) -m venv "$(HEAVY).partial"
-	"$(HEAVY).partial/bin/python" -m pip install --upgrade-strategy only-if-needed \
-		-r requirements-dev.txt -c constraints.txt
-	mv "$(HEAVY).partial" "$(HEAVY)"
-	touch "$@"
+	flock "$(CACHE_ROOT)/.lock" sh -ec 'test -f "$@" && exit 0; \
+		rm -rf "$(HEAVY).partial" "$(HEAVY)"; \
+		$(PYTHON) -m venv "$(HEAVY).partial"; \
+		"$(HEAVY).partial/bin/python" -m pip install -r requirements-dev.txt -c constraints.txt; \
+		touch "$(HEAVY).partial/.complete"; \
+		mv "$(HEAVY).partial" "$(HEAVY)"'
 
 $(VENV)/.linked: $(HEAVY)/.complete
 	$(PYTHON) -m venv --clear $(VENV)
@@ -33,7 +35,7 @@ $(VENV)/.linked: $(HEAVY)/.complete
 	touch "$@"
 
 build: $(VENV)/.linked
-	$(VPY) -m pip install --no-build-isolation --no-deps -q -e . \
+	flock $(VENV)/.build-lock $(VPY) -m pip install --no-build-isolation --no-deps -q -e . \
 		-Ccmake.define.KIVO_TEST_MODULES=ON
 
 test: build
