@@ -1,35 +1,8 @@
 // How one data-loader sample becomes a model call and a sample count.
 #include "kivo/class_builder.hpp"
+#include "kivo/unpack.hpp"
 
 namespace {
-
-// The converter's result must be exactly (args, kwargs).
-void unpack_model_inputs(nb::handle result, nb::object &args, nb::object &kwargs) {
-    PyObject *r = result.ptr();
-    if (PyTuple_CheckExact(r) || PyList_CheckExact(r)) {
-        Py_ssize_t n = PySequence_Fast_GET_SIZE(r);
-        if (n > 2) kivo::raise(PyExc_ValueError, "too many values to unpack (expected %zd)", (Py_ssize_t)2);
-        if (n < 2) kivo::raise(PyExc_ValueError, "need more than %zd value%.1s to unpack", n, n == 1 ? "" : "s");
-        args = nb::borrow(PySequence_Fast_GET_ITEM(r, 0));
-        kwargs = nb::borrow(PySequence_Fast_GET_ITEM(r, 1));
-        return;
-    }
-    nb::object it = nb::steal(PyObject_GetIter(r));
-    if (!it.is_valid()) kivo::raise_current();
-    nb::object parts[2];
-    for (Py_ssize_t i = 0; i < 2; ++i) {
-        parts[i] = nb::steal(PyIter_Next(it.ptr()));
-        if (!parts[i].is_valid()) {
-            if (PyErr_Occurred()) kivo::raise_current();
-            kivo::raise(PyExc_ValueError, "need more than %zd value%.1s to unpack", i, i == 1 ? "" : "s");
-        }
-    }
-    nb::object extra = nb::steal(PyIter_Next(it.ptr()));
-    if (extra.is_valid()) kivo::raise(PyExc_ValueError, "too many values to unpack (expected %zd)", (Py_ssize_t)2);
-    if (PyErr_Occurred()) kivo::raise_current();
-    args = std::move(parts[0]);
-    kwargs = std::move(parts[1]);
-}
 
 nb::object first_item(nb::handle x) { return x[nb::int_(0)]; }
 
@@ -39,7 +12,7 @@ nb::object default_sample_to_n_samples(nb::handle x) { return first_item(x).attr
 
 nb::object apply_sample_to_model(nb::handle sample, nb::handle model, nb::handle conversion_function) {
     nb::object args, kwargs;
-    unpack_model_inputs(conversion_function(sample), args, kwargs);
+    kivo::unpack_pair(conversion_function(sample), args, kwargs);  // exactly (args, kwargs)
     nb::object call_args = PyTuple_CheckExact(args.ptr()) ? args : nb::steal(PySequence_Tuple(args.ptr()));
     if (!call_args.is_valid()) kivo::raise_current();
     if (kwargs.is_none()) kivo::raise(PyExc_TypeError, "argument after ** must be a mapping, not NoneType");
