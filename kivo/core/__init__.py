@@ -1,0 +1,2 @@
+"""Architecture search core."""
+from kivo.core.search_space import SearchSpace

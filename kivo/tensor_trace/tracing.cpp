@@ -1,0 +1,462 @@
+// Records one forward pass of a model as a flat list of traced nodes.
+#include "kivo/class_builder.hpp"
+#include "kivo/nest.hpp"
+
+namespace {
+
+nb::handle KivoNode, KivoOpNode, KivoLeafNode, KivoParameterNode, KivoPlaceholderNode;
+nb::handle TraceTensor, TraceParameter, TRACING_IGNORE_LIST;
+nb::handle Tensor, Parameter, TraceableInt;
+nb::handle trace_context, traceble_int_context;
+nb::handle get_tensor_uid, get_links_to_tensor, extend_links_to_tensor, reset_tensor_registry;
+nb::handle named_tensors, replace_named_value;
+
+// -- traced nodes -------------------------------------------------------------------------------
+void node_init_fields(nb::handle self, nb::handle unique_name, nb::handle result_shape, nb::handle extra_info) {
+    kivo::check_str_or_none(unique_name, "unique_name");
+    nb::setattr(self, "_unique_name", unique_name);
+    nb::setattr(self, "_result_shape", result_shape);
+    nb::setattr(self, "_extra_info", extra_info);  // the wrapper's own **extra dict, never the caller's
+    nb::setattr(self, "_all_shapes", nb::list());
+}
+
+nb::object node_init(nb::handle self, nb::handle unique_name, nb::handle result_shape, nb::handle extra_info) {
+    node_init_fields(self, unique_name, result_shape, extra_info);
+    return nb::none();
+}
+
+nb::object op_node_init(nb::handle self, nb::handle unique_name, nb::handle result_shape, nb::handle operation,
+                        nb::handle args, nb::handle kwargs, nb::handle extra_info) {
+    node_init_fields(self, unique_name, result_shape, extra_info);
+    nb::setattr(self, "_operation", operation);
+    nb::setattr(self, "_args", args);
+    nb::setattr(self, "_kwargs", kwargs);
+    return nb::none();
+}
+
+nb::object parameter_node_init(nb::handle self, nb::handle unique_name, nb::handle result_shape,
+                               nb::handle links_to_tensor_in_model, nb::handle extra_info) {
+    node_init_fields(self, unique_name, result_shape, extra_info);
+    nb::setattr(self, "_links_to_tensor_in_model", links_to_tensor_in_model);
+    return nb::none();
+}
+
+auto field(const char *name) {
+    return [name](nb::handle self) { return nb::getattr(self, name); };
+}
+auto field_setter(const char *name) {
+    return [name](nb::handle self, nb::handle value) {
+        nb::setattr(self, name, value);
+        return nb::none();
+    };
+}
+
+nb::object operation_name(nb::handle self) {
+    nb::object name = nb::getattr(self, "_operation").attr("__name__");
+    if (!PyUnicode_Check(name.ptr()))
+        kivo::raise(PyExc_TypeError, "__name__ must be a string, not %.200s", Py_TYPE(name.ptr())->tp_name);
+    return name;
+}
+
+nb::object collect_input_nodes(nb::handle self, nb::handle node_type) {
+    nb::list found;
+    kivo::collect_instances(self.attr("args"), node_type, true, found);
+    kivo::collect_instances(self.attr("kwargs"), node_type, true, found);
+    return found;
+}
+
+nb::object no_inputs(nb::handle) { return nb::list(); }
+
+bool is_a(nb::handle arg, nb::handle cls) { return kivo::is_instance(arg, cls); }
+
+// -- trace recording ----------------------------------------------------------------------------
+nb::object reset_tracing(nb::handle cls) {
+    nb::setattr(cls, "_GRAPH", nb::list());
+    nb::setattr(cls, "_NODES_BY_OUTPUT_ID", nb::dict());
+    reset_tensor_registry();
+    return nb::none();
+}
+
+nb::object current_graph(nb::handle cls) { return nb::getattr(cls, "_GRAPH"); }
+
+nb::object has_graph(nb::handle cls) { return nb::bool_(nb::len(nb::getattr(cls, "_GRAPH")) > 0); }
+
+nb::object trace_ignore_list(nb::handle) { return nb::borrow(TRACING_IGNORE_LIST); }
+
+nb::object add_node_to_graph(nb::handle cls, nb::handle tensor, nb::handle node) {
+    nb::getattr(cls, "_NODES_BY_OUTPUT_ID")[get_tensor_uid(tensor)] = node;
+    nb::getattr(cls, "_GRAPH").attr("append")(node);
+    return nb::none();
+}
+
+nb::object create_leaf_node_by_tensor(nb::handle tensor) {
+    nb::object links = get_links_to_tensor(tensor);
+    nb::object uid = get_tensor_uid(tensor);
+    nb::object uid_text = nb::steal(PyObject_Format(uid.ptr(), nullptr));
+    if (!uid_text.is_valid()) kivo::raise_current();
+    nb::object shape = tensor.attr("shape");
+    if (nb::len(links) >= 1) {
+        return KivoParameterNode("unique_name"_a = nb::str("parameter_node_") + uid_text, "result_shape"_a = shape,
+                                 "links_to_tensor_in_model"_a = nb::list(links));
+    }
+    return KivoPlaceholderNode("unique_name"_a = nb::str("placeholder_node_") + uid_text, "result_shape"_a = shape);
+}
+
+nb::object add_leaf_node_by_tensor(nb::handle cls, nb::handle tensor) {
+    nb::object leaf = create_leaf_node_by_tensor(tensor);
+    cls.attr("add_node_to_graph")(tensor, leaf);
+    return leaf;
+}
+
+nb::object get_node_by_tensor(nb::handle cls, nb::handle tensor) {
+    nb::object index = nb::getattr(cls, "_NODES_BY_OUTPUT_ID");
+    PyObject *node = PyDict_GetItemWithError(index.ptr(), get_tensor_uid(tensor).ptr());
+    if (node && node != Py_None) return nb::borrow(node);
+    if (PyErr_Occurred()) kivo::raise_current();
+    return cls.attr("add_leaf_node_by_tensor")(tensor);
+}
+
+nb::object tensors_to_node_inputs(nb::handle cls, nb::handle data) {
+    nb::object get_node = cls.attr("get_node_by_tensor");
+    auto remap = [&](nb::handle x) -> nb::object { return kivo::is_instance(x, Tensor) ? get_node(x) : nb::borrow(x); };
+    return kivo::walk(data, remap, true);
+}
+
+nb::object shape_tuple(nb::handle tensor) { return nb::tuple(tensor.attr("shape")); }
+
+nb::object add_function_to_history(nb::handle cls, nb::handle func, nb::handle args, nb::handle kwargs,
+                                   nb::handle result) {
+    nb::object result_shape = kivo::is_instance(result, Tensor) ? shape_tuple(result) : nb::none();
+    nb::object func_name = nb::steal(PyObject_Format(func.attr("__name__").ptr(), nullptr));
+    if (!func_name.is_valid()) kivo::raise_current();
+    nb::str name = nb::str("operation_node_{}_{}").format(func_name, nb::len(nb::getattr(cls, "_GRAPH")));
+
+    nb::object node_args = cls.attr("_tensors_to_node_inputs")(args);
+    nb::object node_kwargs = cls.attr("_tensors_to_node_inputs")(kwargs);
+    nb::object node = KivoOpNode("unique_name"_a = name, "operation"_a = func, "args"_a = node_args,
+                                 "kwargs"_a = node_kwargs, "result_shape"_a = result_shape);
+
+    nb::list used;
+    kivo::collect_instances(nb::make_tuple(args, kwargs), TraceableInt, true, used);
+    for (nb::handle integer : used) nb::setattr(integer, "used_during_tracing", nb::bool_(true));
+
+    nb::getattr(cls, "_GRAPH").attr("append")(node);
+
+    nb::list outputs;
+    kivo::collect_instances(result, Tensor, true, outputs);
+    if (nb::len(outputs)) {
+        nb::object shapes = node.attr("all_shapes");
+        nb::object index = nb::getattr(cls, "_NODES_BY_OUTPUT_ID");
+        for (nb::handle t : outputs) {
+            shapes.attr("append")(shape_tuple(t));
+            index[get_tensor_uid(t)] = node;
+        }
+    }
+    return nb::none();
+}
+
+// Runs `body` inside the context manager `ctx`, leaving it with the exception when one passes.
+template <typename Body>
+auto with_context(nb::handle ctx, Body &&body) {
+    ctx.attr("__enter__")();
+    try {
+        auto result = body();
+        ctx.attr("__exit__")(nb::none(), nb::none(), nb::none());
+        return result;
+    } catch (nb::python_error &e) {
+        ctx.attr("__exit__")(e.type(), e.value(), e.traceback());
+        throw;
+    }
+}
+
+nb::object process_torch_call(nb::handle cls, nb::handle func, nb::handle types, nb::handle args, nb::handle kwargs) {
+    return with_context(trace_context(cls, "enable"_a = false), [&] {
+        nb::object result =
+            kivo::super_(TraceTensor, cls).attr("__torch_function__")(func, types, args, kwargs);
+        cls.attr("add_function_to_history")(func, args, kwargs, result);
+        return result;
+    });
+}
+
+// -- casting a model's tensors ------------------------------------------------------------------
+// A new leaf of class `to_type` over the tensor's data, keeping requires_grad: not an autograd view
+// of the model's tensor, so a parameter that requires grad can be stored back into its module.
+nb::object retype(nb::handle tensor, nb::handle to_type) {
+    nb::object data = tensor.attr("detach")();
+    return Tensor.attr("_make_subclass")(to_type, data, tensor.attr("requires_grad"));
+}
+
+// Re-types every tensor of exactly `from_type`. A tensor met under several names (tied weights) is
+// re-typed once and stored under all of them. `restore` maps re-typed objects back to the objects
+// to reinstate; `created` collects the pairs made here, for a later restore.
+void cast_model_tensors(nb::handle model, nb::handle from_type, nb::handle to_type, nb::handle restore,
+                        nb::handle created) {
+    nb::dict memo;  // id(original) -> replacement
+    for (nb::handle item : named_tensors(model)) {
+        nb::object name, tensor;
+        kivo::detail::unpack_item(item, name, tensor);
+        if (!tensor.type().is(from_type)) continue;
+        nb::object key = nb::int_((intptr_t)tensor.ptr());
+        nb::object replacement;
+        if (memo.contains(key)) {
+            replacement = memo[key];
+        } else {
+            PyObject *known = restore.is_none() ? nullptr : PyDict_GetItemWithError(restore.ptr(), key.ptr());
+            if (!known && PyErr_Occurred()) kivo::raise_current();
+            replacement = known ? nb::borrow(PyTuple_GET_ITEM(known, 1)) : retype(tensor, to_type);
+            memo[key] = replacement;
+            if (!created.is_none()) created[nb::int_((intptr_t)replacement.ptr())] = nb::make_tuple(replacement, tensor);
+        }
+        replace_named_value("model"_a = model, "attr_name"_a = name, "attr"_a = replacement);
+    }
+}
+
+nb::object cast_model_tensors_fn(nb::handle model, nb::handle casted_tensor_type, nb::handle to_tensor_type) {
+    cast_model_tensors(model, casted_tensor_type, to_tensor_type, nb::none(), nb::none());
+    return nb::none();
+}
+
+nb::object cast_context_init(nb::handle self, nb::handle model, nb::handle original_type, nb::handle to_type) {
+    nb::setattr(self, "_model", model);
+    nb::setattr(self, "_original_tensor_type", original_type);
+    nb::setattr(self, "_new_tensor_type", to_type);
+    nb::setattr(self, "_entries", nb::list());  // per active entry: re-typed id -> (re-typed, original)
+    return nb::none();
+}
+
+nb::object cast_context_enter(nb::handle self) {
+    nb::dict created;
+    self.attr("_entries").attr("append")(created);
+    cast_model_tensors(self.attr("_model"), self.attr("_original_tensor_type"), self.attr("_new_tensor_type"),
+                       nb::none(), created);
+    return nb::borrow(self);
+}
+
+// Every tensor of exactly the new class goes back: the very object it replaced when this entry made
+// it (so optimizers, hooks and ties keep working), else a re-typed copy (a tensor stored during the
+// block).
+nb::object cast_context_exit(nb::handle self, nb::handle, nb::handle, nb::handle) {
+    nb::object entries = self.attr("_entries");
+    nb::object created = nb::len(entries) ? entries.attr("pop")() : nb::dict();
+    cast_model_tensors(self.attr("_model"), self.attr("_new_tensor_type"), self.attr("_original_tensor_type"), created,
+                       nb::none());
+    return nb::none();
+}
+
+// -- tracing entry point ------------------------------------------------------------------------
+nb::object prepare_args_for_tracing(nb::handle args, nb::handle kwargs) {
+    return nb::module_::import_("kivo.tensor_trace.kivoarray")
+        .attr("convert_args")("tensor_type"_a = TraceTensor, "args"_a = args, "kwargs"_a = kwargs);
+}
+
+nb::object add_parameter_nodes_by_model(nb::handle model) {
+    nb::dict unique_tensors;  // keyed by identity, in the model's order
+    for (nb::handle item : named_tensors(model)) {
+        nb::object name, tensor;
+        kivo::detail::unpack_item(item, name, tensor);
+        extend_links_to_tensor(tensor, name);
+        nb::object key = nb::int_((intptr_t)tensor.ptr());
+        if (!unique_tensors.contains(key)) unique_tensors[key] = tensor;
+    }
+    for (nb::handle tensor : unique_tensors.values()) TraceTensor.attr("add_leaf_node_by_tensor")(tensor);
+    return nb::none();
+}
+
+nb::object call_entry_point(nb::handle entry_point, nb::handle args, nb::handle kwargs) {
+    nb::object call_args = PyTuple_CheckExact(args.ptr()) ? nb::borrow(args) : nb::steal(PySequence_Tuple(args.ptr()));
+    if (!call_args.is_valid()) kivo::raise_current();
+    nb::object call_kwargs = nb::handle((PyObject *)&PyDict_Type)(kwargs);
+    PyObject *out = PyObject_Call(entry_point.ptr(), call_args.ptr(), call_kwargs.ptr());
+    if (!out) kivo::raise_current();
+    return nb::steal(out);
+}
+
+nb::object tensor_trace_model(nb::handle model, nb::handle args, nb::handle kwargs, nb::handle entry_point) {
+    if (kivo::truthy(TraceTensor.attr("has_graph")()))
+        kivo::raise(PyExc_RuntimeError, "Concurrent graph tracing through tensor");
+    try {
+        nb::object entry = PyUnicode_Check(entry_point.ptr()) ? nb::getattr(model, entry_point) : nb::borrow(entry_point);
+        nb::object prepared = prepare_args_for_tracing(args, kwargs);
+        nb::object call_args, call_kwargs;
+        kivo::detail::unpack_item(prepared, call_args, call_kwargs);
+
+        nb::object replace_int_with_trace_int = traceble_int_context(model);
+        nb::handle tracing = nb::module_::import_("kivo.tensor_trace.tracing");
+        nb::object cast_params_to_trace_params = tracing.attr("cast_named_parameters")(model, "to_type"_a = TraceParameter);
+        nb::object cast_tensors_to_trace_tensors = tracing.attr("cast_named_tensors")(model, "to_type"_a = TraceTensor);
+
+        nb::object outputs = with_context(replace_int_with_trace_int, [&] {
+            return with_context(cast_params_to_trace_params, [&] {
+                return with_context(cast_tensors_to_trace_tensors, [&] {
+                    add_parameter_nodes_by_model(model);
+                    return with_context(trace_context(TraceTensor, "enable"_a = true),
+                                        [&] { return call_entry_point(entry, call_args, call_kwargs); });
+                });
+            });
+        });
+
+        nb::list found;
+        kivo::collect_instances(outputs, TraceTensor, true, found);
+        nb::list output_nodes;
+        for (nb::handle t : found) output_nodes.append(TraceTensor.attr("get_node_by_tensor")(t));
+        nb::object graph = TraceTensor.attr("current_graph")();
+        TraceTensor.attr("reset_tracing")();
+        nb::object used_ints = replace_int_with_trace_int.attr("filtered_name_to_int_mapping");
+        return nb::make_tuple(graph, output_nodes, used_ints);
+    } catch (nb::python_error &) {
+        TraceTensor.attr("reset_tracing")();  // a failed trace never blocks the next one
+        throw;
+    }
+}
+
+void import_collaborators() {
+    nb::handle torch = kivo::torch();
+    Tensor = torch.attr("Tensor");
+    Parameter = kivo::nn().attr("Parameter");
+    nb::handle kivoarray = kivo::import_cached("kivo.tensor_trace.kivoarray");
+    trace_context = kivoarray.attr("trace_context");
+    kivo::import_cached("kivo.utils.nestwalker");
+    nb::handle numtrail = kivo::import_cached("kivo.tensor_trace.numtrail");
+    TraceableInt = numtrail.attr("TraceableInt");
+    traceble_int_context = numtrail.attr("traceble_int_context");
+    kivo::import_cached("kivo.tensor_trace.netsurgery");
+    replace_named_value = kivo::import_cached("kivo.tensor_trace.netsurgery").attr("replace_named_value");
+    nb::handle common = kivo::import_cached("kivo.utils.common");
+    named_tensors = common.attr("named_tensors");
+    nb::handle utils = kivo::import_cached("kivo.tensor_trace.utils");
+    get_tensor_uid = utils.attr("get_tensor_uid");
+    get_links_to_tensor = utils.attr("get_links_to_tensor");
+    extend_links_to_tensor = utils.attr("extend_links_to_tensor");
+    reset_tensor_registry = utils.attr("_reset_tensor_registry");
+}
+
+void define_nodes(nb::module_ &m) {
+    nb::handle abc = kivo::import_cached("abc");
+    KivoNode = kivo::PyClass(m, "KivoNode", {}, abc.attr("ABCMeta"))
+                   .doc("One source of tensor values in a trace: a recorded call or a leaf.")
+                   .method("__init__", node_init, "(unique_name: str, result_shape, **extra_info) -> None")
+                   .property("unique_name", field("_unique_name"))
+                   .property("result_shape", field("_result_shape"), field_setter("_result_shape"))
+                   .property("extra_info", field("_extra_info"))
+                   .property("all_shapes", field("_all_shapes"), field_setter("_all_shapes"))
+                   .abstract_method("collect_all_input_nodes", "() -> list")
+                   .abstract_method("collect_leaf_input_nodes", "() -> list")
+                   .abstract_method("collect_parameter_input_nodes", "() -> list")
+                   .abstract_method("collect_placeholder_input_nodes", "() -> list")
+                   .finish()
+                   .release();
+    KivoOpNode = kivo::PyClass(m, "KivoOpNode", {KivoNode})
+                     .doc("One recorded tensor-library call, its arguments holding the nodes of their tensors.")
+                     .method("__init__", op_node_init,
+                             "(unique_name: str, result_shape, operation, args, kwargs, **extra_info) -> None")
+                     .property("operation", field("_operation"))
+                     .property("operation_name", operation_name)
+                     .property("args", field("_args"))
+                     .property("kwargs", field("_kwargs"))
+                     .method("_collect_input_nodes", collect_input_nodes, "(node_type) -> list")
+                     .method("collect_all_input_nodes", [](nb::handle self) { return self.attr("_collect_input_nodes")(KivoNode); }, "() -> list")
+                     .method("collect_leaf_input_nodes", [](nb::handle self) { return self.attr("_collect_input_nodes")(KivoLeafNode); }, "() -> list")
+                     .method("collect_parameter_input_nodes", [](nb::handle self) { return self.attr("_collect_input_nodes")(KivoParameterNode); }, "() -> list")
+                     .method("collect_placeholder_input_nodes", [](nb::handle self) { return self.attr("_collect_input_nodes")(KivoPlaceholderNode); }, "() -> list")
+                     .finish()
+                     .release();
+    KivoLeafNode = kivo::PyClass(m, "KivoLeafNode", {KivoNode})
+                       .doc("A node without inputs.")
+                       .method("collect_all_input_nodes", no_inputs, "() -> list")
+                       .method("collect_leaf_input_nodes", no_inputs, "() -> list")
+                       .method("collect_parameter_input_nodes", no_inputs, "() -> list")
+                       .method("collect_placeholder_input_nodes", no_inputs, "() -> list")
+                       .finish()
+                       .release();
+    KivoParameterNode = kivo::PyClass(m, "KivoParameterNode", {KivoLeafNode})
+                            .doc("Leaf of a tensor the model holds under one or more dotted paths.")
+                            .method("__init__", parameter_node_init,
+                                    "(unique_name: str, result_shape, links_to_tensor_in_model, **extra_info) -> None")
+                            .property("links_to_tensor_in_model", field("_links_to_tensor_in_model"))
+                            .finish()
+                            .release();
+    KivoPlaceholderNode = kivo::PyClass(m, "KivoPlaceholderNode", {KivoLeafNode})
+                              .doc("Leaf of a tensor that is neither held by the model nor made by a recorded call.")
+                              .finish()
+                              .release();
+
+    struct Predicate { const char *name; nb::handle *cls; };
+    for (Predicate p : {Predicate{"is_kivo_node", &KivoNode}, Predicate{"is_operation_node", &KivoOpNode},
+                        Predicate{"is_leaf_node", &KivoLeafNode}, Predicate{"is_parameter_node", &KivoParameterNode},
+                        Predicate{"is_placeholder_node", &KivoPlaceholderNode}}) {
+        nb::handle *cls = p.cls;
+        kivo::def(m, p.name, [cls](nb::handle arg) { return is_a(arg, *cls); }, "(arg) -> bool");
+    }
+}
+
+void define_trace_tensors(nb::module_ &m) {
+    nb::handle common = kivo::import_cached("kivo.utils.common");
+    nb::handle tensor_base = common.attr("TensorBase");
+    nb::object ignore = nb::steal(PySet_New(nullptr));
+    for (nb::handle f : {Tensor.attr("dim"), tensor_base.attr("to"), tensor_base.attr("cpu"), tensor_base.attr("cuda")})
+        PySet_Add(ignore.ptr(), f.ptr());
+    TRACING_IGNORE_LIST = ignore.release();
+    m.attr("TRACING_IGNORE_LIST") = TRACING_IGNORE_LIST;
+
+    nb::handle Kivoarray = kivo::import_cached("kivo.tensor_trace.kivoarray").attr("Kivoarray");
+    TraceTensor = kivo::PyClass(m, "TraceTensor", {Kivoarray})
+                      .doc("Tensor whose tensor-library calls are recorded into the one process-wide trace.")
+                      .attr("_GRAPH", nb::list())
+                      .attr("_NODES_BY_OUTPUT_ID", nb::dict())
+                      .classmethod("reset_tracing", reset_tracing, "() -> None")
+                      .classmethod("current_graph", current_graph, "() -> list")
+                      .classmethod("has_graph", has_graph, "() -> bool")
+                      .classmethod("ignore_list", trace_ignore_list)
+                      .classmethod("add_node_to_graph", add_node_to_graph, "(tensor, node) -> None")
+                      .classmethod("add_leaf_node_by_tensor", add_leaf_node_by_tensor)
+                      .classmethod("get_node_by_tensor", get_node_by_tensor)
+                      .classmethod("_tensors_to_node_inputs", tensors_to_node_inputs)
+                      .classmethod("add_function_to_history", add_function_to_history)
+                      .classmethod("_process_torch_call", process_torch_call)
+                      .finish()
+                      .release();
+    // Bound to TraceTensor, so calls on parameters use TraceTensor's switch, handler and state.
+    TraceParameter = kivo::PyClass(m, "TraceParameter", {Parameter, TraceTensor})
+                         .doc("Parameter form of TraceTensor.")
+                         .attr("__torch_function__", TraceTensor.attr("__torch_function__"))
+                         .finish()
+                         .release();
+    kivo::def(m, "create_leaf_node_by_tensor", create_leaf_node_by_tensor, "(tensor)",
+              "The parameter leaf of a tensor with recorded model paths, else its placeholder leaf.");
+}
+
+void define_casting(nb::module_ &m) {
+    kivo::def(m, "_cast_model_tensors", cast_model_tensors_fn, "(model, casted_tensor_type, to_tensor_type) -> None");
+    nb::object ctx = kivo::PyClass(m, "_cast_tensor_context", {kivo::import_cached("contextlib").attr("ContextDecorator")})
+                         .doc("Re-type a model's tensors of exactly one class to another class for a block.")
+                         .method("__init__", cast_context_init, "(model, original_type, to_type) -> None")
+                         .method("__enter__", cast_context_enter)
+                         .method("__exit__", cast_context_exit, "(exc_type, exc_value, exc_tb)")
+                         .finish();
+    nb::handle partial = kivo::import_cached("functools").attr("partial");
+    m.attr("cast_named_parameters") = partial(ctx, "original_type"_a = Parameter);
+    m.attr("cast_named_tensors") = partial(ctx, "original_type"_a = Tensor);
+}
+
+}  // namespace
+
+NB_MODULE(tracing, m) {
+    import_collaborators();
+    define_nodes(m);
+    define_trace_tensors(m);
+    define_casting(m);
+    kivo::def(m, "prepare_args_for_tracing", prepare_args_for_tracing, "(args, kwargs=None)",
+              "Re-type every tensor in the call arguments to TraceTensor.");
+    kivo::def(m, "add_parameter_nodes_by_model", add_parameter_nodes_by_model, "(model) -> None",
+              "Record the dotted paths of every model tensor and add one parameter leaf per distinct tensor.");
+    kivo::def(m, "tensor_trace_model", tensor_trace_model, "(model, args, kwargs=None, entry_point='__call__')",
+              "Trace one call of `model` and return (node list, output nodes, used integer attributes).");
+
+    nb::list all;
+    for (const char *name :
+         {"TRACING_IGNORE_LIST", "KivoNode", "KivoOpNode", "KivoLeafNode", "KivoParameterNode", "KivoPlaceholderNode",
+          "is_kivo_node", "is_operation_node", "is_leaf_node", "is_parameter_node", "is_placeholder_node",
+          "tensor_trace_model", "TraceTensor", "cast_named_parameters", "cast_named_tensors"})
+        all.append(name);
+    m.attr("__all__") = all;
+}

@@ -1,0 +1,72 @@
+// Small helpers for reaching into a model: attributes by dotted path, submodules by name, and
+// every parameter and buffer under its dotted name.
+#include "kivo/class_builder.hpp"
+#include "kivo/unpack.hpp"
+
+namespace {
+
+bool is_empty_str(nb::handle s) { return PyUnicode_Check(s.ptr()) && PyUnicode_GET_LENGTH(s.ptr()) == 0; }
+
+nb::object getattr_complex(nb::handle obj, nb::handle path) {
+    if (!PyUnicode_Check(path.ptr()))
+        kivo::raise(PyExc_TypeError, "getattr_complex() path must be str, not %.200s", Py_TYPE(path.ptr())->tp_name);
+    nb::object current = nb::borrow(obj);
+    if (is_empty_str(path)) return current;
+    nb::object parts = nb::steal(PyUnicode_Split(path.ptr(), nb::str(".").ptr(), -1));
+    if (!parts.is_valid()) kivo::raise_current();
+    for (nb::handle part : nb::borrow<nb::list>(parts)) current = nb::getattr(current, part);
+    return current;
+}
+
+nb::object get_submodule(nb::handle model, nb::handle name) {
+    if (is_empty_str(name)) return nb::borrow(model);
+    return model.attr("get_submodule")(name);
+}
+
+nb::object dotted_name(nb::handle prefix, nb::handle attr) {
+    if (is_empty_str(prefix)) return nb::borrow(attr);
+    return nb::str("{}.{}").format(prefix, attr);
+}
+
+// One (name, tensor) pair per entry of `tensors` (a module's `_parameters` or `_buffers`).
+void append_named(nb::list &out, nb::handle prefix, nb::handle tensors) {
+    for (nb::handle item : tensors.attr("items")()) {
+        nb::object attr, tensor;
+        kivo::unpack_pair(item, attr, tensor);
+        if (tensor.is_none()) continue;
+        out.append(nb::make_tuple(dotted_name(prefix, attr), tensor));
+    }
+}
+
+// The whole list is taken before the caller sees the first pair: callers assign tensors back under
+// these names while iterating, which would otherwise disturb the walk over the modules' dicts.
+// Duplicates are kept on purpose, so a tied tensor comes under each of its names.
+nb::object named_tensors(nb::handle model) {
+    nb::list out;
+    for (nb::handle item : model.attr("named_modules")("remove_duplicate"_a = false)) {
+        nb::object prefix, module;
+        kivo::unpack_pair(item, prefix, module);
+        append_named(out, prefix, module.attr("_parameters"));
+        append_named(out, prefix, module.attr("_buffers"));
+    }
+    return nb::steal(PyObject_GetIter(out.ptr()));
+}
+
+}  // namespace
+
+NB_MODULE(common, m) {
+    m.attr("torch") = kivo::torch();  // for the annotations
+    // The class whose `to`, `cpu` and `cuda` method objects reach `__torch_function__`.
+    m.attr("TensorBase") = kivo::torch().attr("_C").attr("TensorBase");
+
+    kivo::def(m, "getattr_complex", getattr_complex, "(obj: Any, path: str) -> Any",
+              "Read the attributes named by the \".\"-separated parts of `path` one after another, starting\n"
+              "at `obj`; the empty path returns `obj` itself.");
+    kivo::def(m, "get_submodule", get_submodule, "(model: torch.nn.Module, name: str) -> torch.nn.Module",
+              "Return the submodule of `model` called `name`; the empty name stands for `model` itself.");
+    kivo::def(m, "named_tensors", named_tensors, "(model: torch.nn.Module) -> Iterator[Tuple[str, torch.Tensor]]",
+              "Iterate over (dotted name, tensor) for every parameter and buffer of `model`, in the model's\n"
+              "order (per module: parameters, then buffers). A tensor reachable under several names comes\n"
+              "under each of them. The list is taken in full first, so tensors may be replaced under their\n"
+              "names while iterating.");
+}

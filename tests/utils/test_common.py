@@ -1,0 +1,119 @@
+"""Model access helpers: dotted attribute paths, submodules by name, and named tensors."""
+import types
+
+import pytest
+import torch
+import torch.nn as nn
+import torchvision
+
+from kivo.tensor_trace.netsurgery import replace_named_value
+from kivo.utils import common
+
+
+class Block(nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.conv = nn.Conv2d(3, 4, 3, bias=False)  # its `bias` entry is None
+        self.bn = nn.BatchNorm2d(4)
+        self.register_buffer("empty", None)
+        self.scale = nn.Parameter(torch.ones(1))
+
+
+@pytest.fixture
+def block():
+    return Block()
+
+
+@pytest.mark.parametrize(
+    "path, expected",
+    [
+        ("", lambda m: m),
+        ("conv", lambda m: m.conv),
+        ("bn.running_mean", lambda m: m.bn.running_mean),
+        ("conv.weight", lambda m: m.conv.weight),
+        ("conv.kernel_size", lambda m: m.conv.kernel_size),
+    ],
+)
+def test_getattr_complex_reads_parts_in_turn(block, path, expected):
+    assert common.getattr_complex(block, path) is expected(block)
+
+
+def test_getattr_complex_on_plain_objects_and_numeric_children():
+    obj = types.SimpleNamespace(a=types.SimpleNamespace(b=types.SimpleNamespace(c=7)))
+    assert common.getattr_complex(obj, "a.b.c") == 7
+    seq = nn.Sequential(nn.Sequential(nn.ReLU(), nn.Linear(2, 2)))
+    assert common.getattr_complex(seq, "0.1.weight") is seq[0][1].weight
+    with pytest.raises(AttributeError, match="missing"):
+        common.getattr_complex(seq, "0.missing")
+
+
+def test_get_submodule(block):
+    assert common.get_submodule(block, "") is block
+    assert common.get_submodule(block, "bn") is block.bn
+    net = torchvision.models.resnet18(weights=None)
+    assert common.get_submodule(net, "layer1.0.conv1") is net.layer1[0].conv1
+    with pytest.raises(AttributeError):
+        common.get_submodule(net, "layer9")
+
+
+def test_tensor_base_methods_are_what_torch_function_receives():
+    assert common.TensorBase is torch._C.TensorBase
+    seen = []
+
+    class Spy(torch.Tensor):
+        @classmethod
+        def __torch_function__(cls, func, types, args=(), kwargs=None):
+            seen.append(func)
+            return super().__torch_function__(func, types, args, kwargs or {})
+
+    t = torch.ones(2).as_subclass(Spy)
+    t.to(torch.float64)
+    t.cpu()
+    assert seen[0] is common.TensorBase.to
+    assert seen[1] is common.TensorBase.cpu
+    assert torch.Tensor.cuda is common.TensorBase.cuda
+
+
+def test_named_tensors_order_and_skipped_none(block):
+    pairs = list(common.named_tensors(block))
+    assert [name for name, _ in pairs] == [
+        "scale",
+        "conv.weight",
+        "bn.weight",
+        "bn.bias",
+        "bn.running_mean",
+        "bn.running_var",
+        "bn.num_batches_tracked",
+    ]
+    assert pairs[1][1] is block.conv.weight
+    assert pairs[4][1] is block.bn.running_mean
+
+
+def test_named_tensors_covers_a_real_network():
+    net = torchvision.models.resnet18(weights=None)
+    names = [name for name, _ in common.named_tensors(net)]
+    assert len(names) == len(set(names))
+    assert set(names) == set(net.state_dict())
+
+
+def test_named_tensors_yields_tied_tensors_under_every_name():
+    shared = nn.Linear(2, 2)
+    model = nn.Sequential(shared, nn.ReLU(), shared)
+    model.head = nn.Linear(2, 2)
+    model.head.weight = shared.weight  # one parameter, two modules
+    pairs = dict(common.named_tensors(model))
+    assert set(pairs) == {"0.weight", "0.bias", "2.weight", "2.bias", "head.weight", "head.bias"}
+    assert pairs["0.weight"] is pairs["2.weight"] is pairs["head.weight"] is shared.weight
+
+
+def test_named_tensors_survives_changes_while_iterating(block):
+    expected = [name for name, _ in common.named_tensors(block)]
+    seen, replaced = [], {}
+    for name, tensor in common.named_tensors(block):
+        seen.append(name)
+        new = nn.Parameter(tensor.detach().clone()) if isinstance(tensor, nn.Parameter) else tensor.clone()
+        replace_named_value(block, name, new)
+        replaced[name] = new
+        block.bn.register_buffer(f"extra_{len(seen)}", torch.zeros(1))  # grows a dict being listed
+    assert seen == expected
+    assert all(common.getattr_complex(block, name) is new for name, new in replaced.items())
