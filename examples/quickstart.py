@@ -31,3 +31,10 @@ for sample in loader:
 args = ([torch.ones(1)], {"mask": torch.zeros(2), "scale": 0.5})
 print("tensors found in nested arguments:", len(collect_instances(args, torch.Tensor)))
 print("registered blocks:", list(BLOCKS))
+
+# One forward pass traced operation by operation.
+from kivo.tensor_trace.tracing import KivoOpNode, tensor_trace_model  # noqa: E402
+
+graph, outputs, used_ints = tensor_trace_model(model, (torch.randn(1, 8, 16, 16),))
+print("traced operations:", [n.operation_name for n in graph if isinstance(n, KivoOpNode)])
+print("integer attributes that reached a traced call:", sorted(used_ints))
