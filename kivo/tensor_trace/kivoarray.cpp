@@ -116,7 +116,5 @@ NB_MODULE(kivoarray, m) {
     kivo::def(m, "convert_args", convert_args, "(tensor_type, args, kwargs=None) -> Tuple[tuple, Dict[str, Any]]",
               "Re-type every tensor in call arguments; None keyword arguments become an empty dict.");
 
-    nb::list all;
-    for (const char *name : {"Kivoarray", "trace_context", "tensor_to_custom_tensor", "convert_args"}) all.append(name);
-    m.attr("__all__") = all;
+    kivo::set_all(m, {"Kivoarray", "trace_context", "tensor_to_custom_tensor", "convert_args"});
 }

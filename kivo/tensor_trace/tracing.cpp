@@ -319,7 +319,6 @@ void import_collaborators() {
     nb::handle numtrail = kivo::import_cached("kivo.tensor_trace.numtrail");
     TraceableInt = numtrail.attr("TraceableInt");
     traceble_int_context = numtrail.attr("traceble_int_context");
-    kivo::import_cached("kivo.tensor_trace.netsurgery");
     replace_named_value = kivo::import_cached("kivo.tensor_trace.netsurgery").attr("replace_named_value");
     nb::handle common = kivo::import_cached("kivo.utils.common");
     named_tensors = common.attr("named_tensors");
@@ -452,11 +451,7 @@ NB_MODULE(tracing, m) {
     kivo::def(m, "tensor_trace_model", tensor_trace_model, "(model, args, kwargs=None, entry_point='__call__')",
               "Trace one call of `model` and return (node list, output nodes, used integer attributes).");
 
-    nb::list all;
-    for (const char *name :
-         {"TRACING_IGNORE_LIST", "KivoNode", "KivoOpNode", "KivoLeafNode", "KivoParameterNode", "KivoPlaceholderNode",
+    kivo::set_all(m, {"TRACING_IGNORE_LIST", "KivoNode", "KivoOpNode", "KivoLeafNode", "KivoParameterNode", "KivoPlaceholderNode",
           "is_kivo_node", "is_operation_node", "is_leaf_node", "is_parameter_node", "is_placeholder_node",
-          "tensor_trace_model", "TraceTensor", "cast_named_parameters", "cast_named_tensors"})
-        all.append(name);
-    m.attr("__all__") = all;
+          "tensor_trace_model", "TraceTensor", "cast_named_parameters", "cast_named_tensors"});
 }

@@ -67,9 +67,6 @@ NB_MODULE(wirelocator, m) {
               "(model: torch.nn.Module, link_to_tensor: str) -> torch.nn.Module",
               "Return the module of `model` that holds the linked tensor (the tensor itself is not read).");
 
-    nb::list all;
-    for (const char *name : {"get_tensor_by_link_in_model", "get_parent_module_name_by_link_to_tensor",
-                             "get_parent_module_by_link_to_tensor"})
-        all.append(name);
-    m.attr("__all__") = all;
+    kivo::set_all(m, {"get_tensor_by_link_in_model", "get_parent_module_name_by_link_to_tensor",
+                             "get_parent_module_by_link_to_tensor"});
 }

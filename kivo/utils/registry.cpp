@@ -80,7 +80,5 @@ NB_MODULE(registry, m) {
     make_str_key_validator = new kivo::FunctionFactory(m, "key_validator", "(key: Any) -> bool", str_check, 0,
                                                        "RegistryWithStrKeys.__init__.<locals>.key_validator");
 
-    nb::list all;
-    for (const char *name : {"TRegistryValidator", "Registry", "RegistryWithStrKeys"}) all.append(name);
-    m.attr("__all__") = all;
+    kivo::set_all(m, {"TRegistryValidator", "Registry", "RegistryWithStrKeys"});
 }

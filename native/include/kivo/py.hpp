@@ -5,6 +5,7 @@
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,13 @@ inline bool is_instance(nb::handle obj, nb::handle types) {
     int r = PyObject_IsInstance(obj.ptr(), types.ptr());
     if (r < 0) raise_current();
     return r != 0;
+}
+
+// The module's export list, in the given order.
+inline void set_all(nb::handle module, std::initializer_list<const char *> names) {
+    nb::list all;
+    for (const char *name : names) all.append(name);
+    nb::setattr(module, "__all__", all);
 }
 
 // `super(cls, obj)`, for calling the next implementation in the MRO.
