@@ -1,0 +1,9 @@
+BATCH_DIM: int = 0
+
+BATCH_NORM_PRUNE_DIM: int = 0
+
+CNN_PRUNE_DIM: int = 1
+
+LINEAR_WEIGHT_IN_DIM: int = 1
+
+LINEAR_WEIGHT_OUT_DIM: int = 0
