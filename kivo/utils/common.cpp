@@ -58,6 +58,9 @@ NB_MODULE(common, m) {
     m.attr("torch") = kivo::torch();  // for the annotations
     // The class whose `to`, `cpu` and `cuda` method objects reach `__torch_function__`.
     m.attr("TensorBase") = kivo::torch().attr("_C").attr("TensorBase");
+    // The C-level namespaces behind torch.linalg and torch.special, searched by the call catalogue.
+    m.attr("TorchLinalg") = kivo::torch().attr("_C").attr("_linalg");
+    m.attr("TorchSpecial") = kivo::torch().attr("_C").attr("_special");
 
     kivo::def(m, "getattr_complex", getattr_complex, "(obj: Any, path: str) -> Any",
               "Read the attributes named by the \".\"-separated parts of `path` one after another, starting\n"
