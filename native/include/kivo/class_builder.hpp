@@ -98,6 +98,12 @@ public:
     // A method that subclasses must implement; with an abc.ABCMeta metaclass the class cannot
     // be instantiated until they do. Calling it raises NotImplementedError.
     PyClass &abstract_method(const char *name, const char *sig, const char *doc = nullptr);
+    // Marks a method added before as abstract while keeping its body (as `@abstractmethod` over
+    // a function that has one): subclasses must override it, but the base body stays callable.
+    PyClass &mark_abstract(const char *name) {
+        ns_[name].attr("__isabstractmethod__") = true;
+        return *this;
+    }
 
     template <typename G>
     PyClass &property(const char *name, G &&getter, const char *doc = nullptr) {

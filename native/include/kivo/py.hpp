@@ -45,6 +45,9 @@ inline bool is_instance(nb::handle obj, nb::handle types) {
     return r != 0;
 }
 
+// Keeps an object for the life of the process (module-level handles of classes and functions).
+inline nb::handle keep(nb::object obj) { return obj.release(); }
+
 // The module's export list, in the given order.
 inline void set_all(nb::handle module, std::initializer_list<const char *> names) {
     nb::list all;

@@ -1,0 +1,1 @@
+"""The pruning graph parser."""

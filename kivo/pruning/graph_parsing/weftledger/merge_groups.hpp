@@ -1,0 +1,99 @@
+// Connected columns of a label matrix: two columns are joined when they hold an equal label, in
+// any rows. Shared by the merge-group search and the parser state's label merging, which calls
+// it on its hot path without building Python objects.
+#pragma once
+
+#include "kivo/py.hpp"
+
+#include <numeric>
+#include <unordered_map>
+#include <vector>
+
+namespace kivo::merge {
+
+using Label = long long;
+using Matrix = std::vector<std::vector<Label>>;
+
+inline Label to_label(PyObject *obj) {
+    int overflow = 0;
+    Label v = PyLong_Check(obj) ? PyLong_AsLongLongAndOverflow(obj, &overflow) : -1;
+    if (!PyLong_Check(obj)) {
+        nb::object index = nb::steal(PyNumber_Index(obj));
+        if (!index) raise_current();
+        v = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+    }
+    if (overflow) raise(PyExc_OverflowError, "label does not fit in 64 bits");
+    if (v == -1 && PyErr_Occurred()) raise_current();
+    return v;
+}
+
+// The rows as integers; a matrix that is not two-dimensional is a ValueError.
+inline Matrix read_matrix(nb::handle label_groups) {
+    nb::object rows = nb::steal(PySequence_Fast(label_groups.ptr(), "label matrix must be a sequence of rows"));
+    if (!rows) raise_current();
+    Py_ssize_t n_rows = PySequence_Fast_GET_SIZE(rows.ptr());
+    if (n_rows == 0) raise(PyExc_ValueError, "Label matrix must be two-dimensional, got no rows");
+    Matrix matrix(n_rows);
+    Py_ssize_t n_cols = -1;
+    for (Py_ssize_t r = 0; r < n_rows; ++r) {
+        PyObject *row_obj = PySequence_Fast_GET_ITEM(rows.ptr(), r);
+        nb::object row = nb::steal(PySequence_Fast(row_obj, ""));
+        if (!row) {
+            PyErr_Clear();
+            raise(PyExc_ValueError, "Label matrix must be two-dimensional, row %zd is not a sequence", r);
+        }
+        Py_ssize_t n = PySequence_Fast_GET_SIZE(row.ptr());
+        if (n_cols >= 0 && n != n_cols)
+            raise(PyExc_ValueError, "Label matrix must be two-dimensional, row %zd has %zd labels, row 0 has %zd", r,
+                  n, n_cols);
+        n_cols = n;
+        matrix[r].reserve(n);
+        for (Py_ssize_t c = 0; c < n; ++c) matrix[r].push_back(to_label(PySequence_Fast_GET_ITEM(row.ptr(), c)));
+    }
+    return matrix;
+}
+
+struct Groups {
+    std::vector<std::vector<Label>> labels;      // group k: its distinct labels, first occurrence first
+    std::unordered_map<Label, size_t> group_of;  // label -> k
+};
+
+// Groups are numbered in ascending order of their smallest column, as a breadth-first walk over
+// the columns from column 0 numbers them; union-find gives the same components in linear time.
+inline Groups find_groups(const Matrix &matrix) {
+    Groups out;
+    size_t n_cols = matrix.empty() ? 0 : matrix[0].size();
+    std::vector<size_t> parent(n_cols);
+    std::iota(parent.begin(), parent.end(), size_t{0});
+    auto find = [&](size_t c) {
+        while (parent[c] != c) c = parent[c] = parent[parent[c]];
+        return c;
+    };
+    std::unordered_map<Label, size_t> first_col;
+    first_col.reserve(n_cols * matrix.size());
+    for (const auto &row : matrix)
+        for (size_t c = 0; c < n_cols; ++c) {
+            auto [it, inserted] = first_col.emplace(row[c], c);
+            if (!inserted) {
+                size_t a = find(c), b = find(it->second);
+                if (a != b) parent[std::max(a, b)] = std::min(a, b);
+            }
+        }
+    std::vector<size_t> group_of_root(n_cols, SIZE_MAX);
+    for (size_t c = 0; c < n_cols; ++c) {
+        size_t root = find(c);
+        if (group_of_root[root] == SIZE_MAX) {
+            group_of_root[root] = out.labels.size();
+            out.labels.emplace_back();
+        }
+    }
+    out.group_of.reserve(first_col.size());
+    for (size_t c = 0; c < n_cols; ++c)
+        for (const auto &row : matrix) {
+            size_t k = group_of_root[find(c)];
+            if (out.group_of.emplace(row[c], k).second) out.labels[k].push_back(row[c]);
+        }
+    return out;
+}
+
+}  // namespace kivo::merge

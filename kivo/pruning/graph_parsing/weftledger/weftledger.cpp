@@ -1,0 +1,651 @@
+// The parser state: channel labels of every traced node output, their prunable flags and
+// parent-child links, and the reverse indexes that keep marking and merging cheap.
+//
+// The containers are the plain dicts, sets and lists that node handlers read and write; the
+// code below works on them in place through the C API, so handlers and the state always see
+// the same objects.
+#include "kivo/class_builder.hpp"
+#include "merge_groups.hpp"
+
+#include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace {
+
+using kivo::merge::Label;
+
+nb::handle StateClass, KivoOpNode, KivoParameterNode, EngineError, Logger, labels_text, Size, identity;
+
+[[noreturn]] void engine_error(const char *message) {
+    PyErr_SetString(EngineError.ptr(), message);
+    throw nb::python_error();
+}
+
+bool debug_enabled() { return kivo::truthy(Logger.attr("isEnabledFor")(10)); }
+void debug(const nb::object &text) { Logger.attr("debug")(text); }
+
+nb::object label_obj(Label value) { return nb::steal(PyLong_FromLongLong(value)); }
+
+// Borrowed item of a dict; a missing key raises the mapping's own KeyError.
+PyObject *item(PyObject *dict, PyObject *key) {
+    PyObject *value = PyDict_GetItemWithError(dict, key);
+    if (!value) {
+        if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, key);
+        kivo::raise_current();
+    }
+    return value;
+}
+PyObject *item(PyObject *dict, Label key) { return item(dict, label_obj(key).ptr()); }
+
+void set_item(PyObject *dict, PyObject *key, PyObject *value) {
+    if (PyDict_SetItem(dict, key, value)) kivo::raise_current();
+}
+void del_item(PyObject *dict, PyObject *key) {
+    if (PyDict_DelItem(dict, key)) kivo::raise_current();
+}
+void set_add(PyObject *set, PyObject *key) {
+    if (PySet_Add(set, key)) kivo::raise_current();
+}
+void set_discard(PyObject *set, PyObject *key) {
+    if (PySet_Discard(set, key) < 0) kivo::raise_current();
+}
+void set_update(PyObject *set, PyObject *other) {
+    PyObject *r = PyNumber_InPlaceOr(set, other);
+    if (!r) kivo::raise_current();
+    Py_DECREF(r);
+}
+Py_ssize_t size_of(PyObject *obj) {
+    Py_ssize_t n = PyObject_Size(obj);
+    if (n < 0) kivo::raise_current();
+    return n;
+}
+nb::object new_set() { return nb::steal(PySet_New(nullptr)); }
+
+std::vector<Label> sorted_labels(PyObject *iterable) {
+    std::vector<Label> out;
+    for (nb::handle label : nb::handle(iterable)) out.push_back(kivo::merge::to_label(label.ptr()));
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// The state's containers, read once per operation. Handlers hold the same objects.
+struct Fields {
+    nb::object is_prunable, nodes_by_labels, labels_by_nodes, positions, children, parents, int_pruners;
+
+    explicit Fields(nb::handle state) {
+        auto dict = [&](const char *name) {
+            nb::object value = nb::getattr(state, name);
+            if (!PyDict_Check(value.ptr())) kivo::raise(PyExc_TypeError, "TrimweaverState.%s must be a dict", name);
+            return value;
+        };
+        is_prunable = dict("is_prunable");
+        nodes_by_labels = dict("nodes_by_channel_labels");
+        labels_by_nodes = dict("channel_labels_by_nodes");
+        positions = dict("channel_label_positions_in_nodes");
+        children = dict("child_labels");
+        parents = dict("parent_labels");
+        int_pruners = dict("int_pruners");
+    }
+    bool is_live(PyObject *label) const {
+        int r = PyDict_Contains(is_prunable.ptr(), label);
+        if (r < 0) kivo::raise_current();
+        return r;
+    }
+    // Kind queries read the parents first, the children only when there are no parents.
+    bool is_dependent(PyObject *label) const { return size_of(item(parents.ptr(), label)) > 0; }
+    bool is_source(PyObject *label) const {
+        return size_of(item(parents.ptr(), label)) == 0 && size_of(item(children.ptr(), label)) > 0;
+    }
+    bool is_standalone(PyObject *label) const {
+        return size_of(item(parents.ptr(), label)) == 0 && size_of(item(children.ptr(), label)) == 0;
+    }
+};
+
+// While label groups are merged, which label each removed label went into, so that later
+// groups of the same call can name the survivors.
+std::vector<std::unordered_map<Label, Label> *> rename_logs;
+
+Label live_label(const std::unordered_map<Label, Label> &renames, Label label) {
+    for (auto it = renames.find(label); it != renames.end(); it = renames.find(label)) label = it->second;
+    return label;
+}
+
+// ---- allocation and recording -----------------------------------------------------------------
+
+void add_label(const Fields &f, PyObject *label, bool prunable) {
+    set_item(f.is_prunable.ptr(), label, prunable ? Py_True : Py_False);
+    set_item(f.nodes_by_labels.ptr(), label, new_set().ptr());
+    set_item(f.children.ptr(), label, new_set().ptr());
+    set_item(f.parents.ptr(), label, new_set().ptr());
+}
+
+nb::list allocate(nb::handle self, const Fields &f, Py_ssize_t n, bool prunable) {
+    if (n < 0) kivo::raise(PyExc_ValueError, "n_labels must not be negative, got %zd", n);
+    Label start = kivo::merge::to_label(nb::getattr(self, "next_ch_label").ptr());
+    nb::list out = nb::steal<nb::list>(PyList_New(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        nb::object label = label_obj(start + i);
+        add_label(f, label.ptr(), prunable);
+        PyList_SET_ITEM(out.ptr(), i, label.release().ptr());
+    }
+    nb::setattr(self, "next_ch_label", label_obj(start + n));
+    return out;
+}
+
+Py_ssize_t to_ssize(nb::handle value) {
+    Py_ssize_t n = PyNumber_AsSsize_t(value.ptr(), PyExc_OverflowError);
+    if (n == -1 && PyErr_Occurred()) kivo::raise_current();
+    return n;
+}
+
+nb::object labels_for_all_dims(nb::handle self, const Fields &f, nb::handle node, bool prunable, Py_ssize_t min_size,
+                               Py_ssize_t max_size) {
+    nb::list out;
+    nb::object shape = node.attr("result_shape");
+    if (shape.is_none()) return out;
+    for (nb::handle size_obj : shape) {
+        Py_ssize_t size = to_ssize(size_obj);
+        if (min_size <= size && size <= max_size)
+            out.append(allocate(self, f, size, prunable));
+        else
+            out.append(nb::none());
+    }
+    return out;
+}
+
+// Every label must be live before anything is written, so a bad record leaves no trace. Labels
+// that are int-like but not plain ints are replaced in place by plain ints.
+void check_record(const Fields &f, nb::handle labels) {
+    for (nb::handle entry : labels) {
+        if (entry.is_none()) continue;
+        Py_ssize_t i = 0;
+        for (nb::handle label : entry) {
+            nb::object plain = nb::borrow(label);
+            if (!PyLong_CheckExact(label.ptr())) {
+                plain = nb::steal(PyNumber_Index(label.ptr()));
+                if (!plain.is_valid()) kivo::raise_current();
+                if (PySequence_SetItem(entry.ptr(), i, plain.ptr())) kivo::raise_current();
+            }
+            if (!f.is_live(plain.ptr())) {
+                PyErr_SetObject(PyExc_KeyError, plain.ptr());
+                kivo::raise_current();
+            }
+            ++i;
+        }
+    }
+}
+
+void add_record(const Fields &f, nb::handle node, nb::handle labels) {
+    int added = PyDict_Contains(f.labels_by_nodes.ptr(), node.ptr());
+    if (added < 0) kivo::raise_current();
+    if (added) engine_error("Attempting to add node which was already added");
+    check_record(f, labels);
+    nb::dict node_positions;
+    set_item(f.labels_by_nodes.ptr(), node.ptr(), labels.ptr());
+    set_item(f.positions.ptr(), node.ptr(), node_positions.ptr());
+    Py_ssize_t d = 0;
+    for (nb::handle entry : labels) {
+        if (!entry.is_none()) {
+            nb::object dim = nb::int_(d);
+            Py_ssize_t i = 0;
+            for (nb::handle label : entry) {
+                set_add(item(f.nodes_by_labels.ptr(), label.ptr()), node.ptr());
+                PyObject *at = PyDict_GetItemWithError(node_positions.ptr(), label.ptr());
+                if (!at) {
+                    if (PyErr_Occurred()) kivo::raise_current();
+                    nb::object fresh = new_set();
+                    set_item(node_positions.ptr(), label.ptr(), fresh.ptr());
+                    at = fresh.ptr();
+                }
+                set_add(at, nb::make_tuple(dim, nb::int_(i)).ptr());
+                ++i;
+            }
+        }
+        ++d;
+    }
+}
+
+// ---- marking ----------------------------------------------------------------------------------
+
+void mark_labels(const Fields &f, nb::handle labels) {
+    if (labels.is_none()) return;
+    if (debug_enabled())
+        debug(nb::str("Labels ") + nb::str(labels_text(labels)) + nb::str(" were marked as non-prunable."));
+    // A label that is not live would become a stray key of the flags alone.
+    for (nb::handle label : labels)
+        if (!f.is_live(label.ptr())) {
+            PyErr_SetObject(PyExc_KeyError, label.ptr());
+            kivo::raise_current();
+        }
+    for (nb::handle label : labels) set_item(f.is_prunable.ptr(), label.ptr(), Py_False);
+}
+
+nb::object record_of(const Fields &f, nb::handle node) {
+    PyObject *r = PyObject_GetItem(f.labels_by_nodes.ptr(), node.ptr());
+    if (!r) kivo::raise_current();
+    return nb::steal(r);
+}
+
+void mark_record(const Fields &f, nb::handle node) {
+    for (nb::handle entry : record_of(f, node)) mark_labels(f, entry);
+}
+
+nb::str node_text(nb::handle node) { return nb::str(node.attr("unique_name")); }
+
+// ---- uniting two labels -----------------------------------------------------------------------
+
+void unite(const Fields &f, nb::handle base, nb::handle remove);
+
+void update_node_label_relations(const Fields &f, nb::handle base, nb::handle remove) {
+    PyObject *remove_nodes = item(f.nodes_by_labels.ptr(), remove.ptr());
+    PyObject *base_nodes = item(f.nodes_by_labels.ptr(), base.ptr());
+    nb::object keep_remove_nodes = nb::borrow(remove_nodes);
+    for (nb::handle node : nb::handle(remove_nodes)) {
+        PyObject *node_positions = item(f.positions.ptr(), node.ptr());
+        PyObject *remove_positions = item(node_positions, remove.ptr());
+        nb::object keep_remove_positions = nb::borrow(remove_positions);
+        PyObject *node_labels = item(f.labels_by_nodes.ptr(), node.ptr());
+        for (nb::handle position : nb::handle(remove_positions)) {
+            Py_ssize_t d = to_ssize(PyTuple_GET_ITEM(position.ptr(), 0));
+            Py_ssize_t i = to_ssize(PyTuple_GET_ITEM(position.ptr(), 1));
+            nb::object dim = nb::steal(PySequence_GetItem(node_labels, d));
+            if (!dim.is_valid()) kivo::raise_current();
+            if (PySequence_SetItem(dim.ptr(), i, base.ptr())) kivo::raise_current();
+        }
+        PyObject *base_positions = PyDict_GetItemWithError(node_positions, base.ptr());
+        if (!base_positions) {
+            if (PyErr_Occurred()) kivo::raise_current();
+            set_item(node_positions, base.ptr(), new_set().ptr());
+            base_positions = item(node_positions, base.ptr());
+        }
+        set_update(base_positions, remove_positions);
+        del_item(node_positions, remove.ptr());
+    }
+    set_update(base_nodes, remove_nodes);
+    del_item(f.nodes_by_labels.ptr(), remove.ptr());
+}
+
+void update_is_prunable_flags(const Fields &f, nb::handle base, nb::handle remove) {
+    PyObject *base_flag = item(f.is_prunable.ptr(), base.ptr());
+    if (kivo::truthy(base_flag)) set_item(f.is_prunable.ptr(), base.ptr(), item(f.is_prunable.ptr(), remove.ptr()));
+    del_item(f.is_prunable.ptr(), remove.ptr());
+}
+
+void update_child_parent_relations(const Fields &f, nb::handle base, nb::handle remove) {
+    PyObject *parents = f.parents.ptr(), *children = f.children.ptr();
+    if (f.is_source(base.ptr()) && f.is_source(remove.ptr())) {
+        PyObject *remove_children = item(children, remove.ptr());
+        set_update(item(children, base.ptr()), remove_children);
+        for (nb::handle child : nb::list(nb::handle(remove_children))) {
+            PyObject *child_parents = item(parents, child.ptr());
+            set_discard(child_parents, remove.ptr());
+            set_add(child_parents, base.ptr());
+        }
+    } else if (f.is_source(base.ptr()) && f.is_dependent(remove.ptr())) {
+        for (Label parent : sorted_labels(item(parents, remove.ptr()))) unite(f, base, label_obj(parent));
+        set_discard(item(children, base.ptr()), remove.ptr());
+    } else if (f.is_dependent(base.ptr()) && f.is_dependent(remove.ptr())) {
+        PyObject *base_parents = item(parents, base.ptr()), *remove_parents = item(parents, remove.ptr());
+        nb::object base_only = nb::steal(PyNumber_Subtract(base_parents, remove_parents));
+        nb::object remove_only = nb::steal(PyNumber_Subtract(remove_parents, base_parents));
+        if (!base_only.is_valid() || !remove_only.is_valid()) kivo::raise_current();
+        if (size_of(base_only.ptr()) && size_of(remove_only.ptr())) {
+            nb::object both = nb::steal(PyNumber_Or(base_only.ptr(), remove_only.ptr()));
+            if (!both.is_valid()) kivo::raise_current();
+            std::vector<Label> non_common = sorted_labels(both.ptr());
+            nb::object base_parent = label_obj(non_common[0]);
+            for (size_t k = 1; k < non_common.size(); ++k) unite(f, base_parent, label_obj(non_common[k]));
+        } else if (size_of(remove_only.ptr())) {
+            set_update(base_parents, remove_only.ptr());
+        }
+    }
+    // Whatever the kinds, the survivor takes the removed label's place in every link, so no
+    // child set names a label that is gone.
+    for (nb::handle parent : nb::list(nb::handle(item(parents, remove.ptr())))) {
+        set_discard(item(children, parent.ptr()), remove.ptr());
+        if (PyObject_RichCompareBool(parent.ptr(), base.ptr(), Py_EQ) == 1) continue;
+        set_add(item(children, parent.ptr()), base.ptr());
+        set_add(item(parents, base.ptr()), parent.ptr());
+    }
+    for (nb::handle child : nb::list(nb::handle(item(children, remove.ptr())))) {
+        set_discard(item(parents, child.ptr()), remove.ptr());
+        if (PyObject_RichCompareBool(child.ptr(), base.ptr(), Py_EQ) == 1) continue;
+        set_add(item(parents, child.ptr()), base.ptr());
+        set_add(item(children, base.ptr()), child.ptr());
+    }
+    del_item(children, remove.ptr());
+    del_item(parents, remove.ptr());
+}
+
+void unite(const Fields &f, nb::handle base, nb::handle remove) {
+    int same = PyObject_RichCompareBool(base.ptr(), remove.ptr(), Py_EQ);
+    if (same < 0) kivo::raise_current();
+    if (same) return;
+    update_node_label_relations(f, base, remove);
+    update_is_prunable_flags(f, base, remove);
+    for (auto [link, pruner] : nb::borrow<nb::dict>(f.int_pruners))
+        pruner.attr("replace_label")("old_label"_a = remove, "new_label"_a = base);
+    update_child_parent_relations(f, base, remove);
+    if (!rename_logs.empty())
+        (*rename_logs.back())[kivo::merge::to_label(remove.ptr())] = kivo::merge::to_label(base.ptr());
+}
+
+// Sources first, then dependent labels, then standalone ones, each ascending; the first is kept.
+Label fuse(const Fields &f, std::vector<Label> labels) {
+    if (labels.empty()) engine_error("Attempting to merge an empty set of labels");
+    std::vector<Label> sources, dependents, standalones;
+    std::unordered_set<Label> seen;
+    for (Label label : labels) {
+        if (!seen.insert(label).second) continue;
+        nb::object obj = label_obj(label);
+        if (f.is_dependent(obj.ptr()))
+            dependents.push_back(label);
+        else if (f.is_source(obj.ptr()))
+            sources.push_back(label);
+        else
+            standalones.push_back(label);
+    }
+    for (auto *kind : {&sources, &dependents, &standalones}) std::sort(kind->begin(), kind->end());
+    std::vector<Label> ordered;
+    for (auto *kind : {&sources, &dependents, &standalones}) ordered.insert(ordered.end(), kind->begin(), kind->end());
+    nb::object base = label_obj(ordered[0]);
+    for (size_t k = 1; k < ordered.size(); ++k) unite(f, base, label_obj(ordered[k]));
+    return ordered[0];
+}
+
+struct RenameScope {
+    std::unordered_map<Label, Label> renames;
+    RenameScope() { rename_logs.push_back(&renames); }
+    ~RenameScope() { rename_logs.pop_back(); }
+};
+
+// ---- methods ----------------------------------------------------------------------------------
+
+nb::object state_init(nb::handle self) {
+    nb::setattr(self, "next_ch_label", nb::int_(0));
+    for (const char *name : {"is_prunable", "nodes_by_channel_labels", "channel_labels_by_nodes",
+                             "channel_label_positions_in_nodes", "child_labels", "parent_labels", "int_pruners"})
+        nb::setattr(self, name, nb::dict());
+    return nb::none();
+}
+
+nb::object get_labels(nb::handle self, nb::handle node) { return record_of(Fields(self), node); }
+
+nb::object all_labels(nb::handle self) {
+    nb::list out = nb::steal<nb::list>(PySequence_List(Fields(self).is_prunable.ptr()));
+    if (!out.is_valid() || PyList_Sort(out.ptr())) kivo::raise_current();
+    return out;
+}
+
+nb::object get_labels_by_dim(nb::handle self, nb::handle node, nb::handle dim) {
+    PyObject *r = PyObject_GetItem(record_of(Fields(self), node).ptr(), dim.ptr());
+    if (!r) kivo::raise_current();
+    return nb::steal(r);
+}
+
+nb::object is_node_added(nb::handle self, nb::handle node) {
+    int r = PyDict_Contains(Fields(self).labels_by_nodes.ptr(), node.ptr());
+    if (r < 0) kivo::raise_current();
+    return nb::bool_(r);
+}
+
+nb::object is_standalone_label(nb::handle self, nb::handle label) {
+    return nb::bool_(Fields(self).is_standalone(label.ptr()));
+}
+nb::object is_source_label(nb::handle self, nb::handle label) { return nb::bool_(Fields(self).is_source(label.ptr())); }
+nb::object is_dependent_label(nb::handle self, nb::handle label) {
+    return nb::bool_(Fields(self).is_dependent(label.ptr()));
+}
+
+nb::object add_label_method(nb::handle self, nb::handle label, nb::handle is_prunable) {
+    add_label(Fields(self), label.ptr(), kivo::truthy(is_prunable));
+    return nb::none();
+}
+
+nb::object generate_new_labels(nb::handle self, nb::handle n_labels, nb::handle is_prunable) {
+    return allocate(self, Fields(self), to_ssize(n_labels), kivo::truthy(is_prunable));
+}
+
+nb::object generate_new_parent_labels(nb::handle self, nb::handle label_groups, nb::handle is_prunable) {
+    Fields f(self);
+    nb::list groups = nb::list(label_groups);
+    nb::list new_parents = allocate(self, f, (Py_ssize_t)groups.size(), kivo::truthy(is_prunable));
+    for (size_t k = 0; k < groups.size(); ++k) {
+        nb::handle parent = new_parents[k], group = groups[k];
+        bool has_source = false;
+        for (nb::handle label : group)
+            if (f.is_source(label.ptr())) {
+                has_source = true;
+                break;
+            }
+        if (has_source) {
+            // A source cannot become a child: the hierarchy has two levels only.
+            set_item(f.is_prunable.ptr(), parent.ptr(), Py_False);
+            mark_labels(f, group);
+            continue;
+        }
+        for (nb::handle label : group) {
+            set_add(item(f.children.ptr(), parent.ptr()), label.ptr());
+            set_add(item(f.parents.ptr(), label.ptr()), parent.ptr());
+        }
+    }
+    return new_parents;
+}
+
+nb::object generate_new_labels_for_node_dim(nb::handle self, nb::handle node, nb::handle dim, nb::handle is_prunable) {
+    nb::object shape = node.attr("result_shape");
+    if (shape.is_none()) engine_error("Node has no result shape");
+    PyObject *size = PyObject_GetItem(shape.ptr(), dim.ptr());
+    if (!size) kivo::raise_current();
+    nb::object owned = nb::steal(size);
+    return allocate(self, Fields(self), to_ssize(owned), kivo::truthy(is_prunable));
+}
+
+nb::object generate_new_labels_for_all_dims(nb::handle self, nb::handle node, nb::handle is_prunable,
+                                            nb::handle min_prunable_labels, nb::handle max_prunable_labels) {
+    return labels_for_all_dims(self, Fields(self), node, kivo::truthy(is_prunable), to_ssize(min_prunable_labels),
+                               to_ssize(max_prunable_labels));
+}
+
+nb::object mark_labels_as_non_prunable(nb::handle self, nb::handle labels) {
+    mark_labels(Fields(self), labels);
+    return nb::none();
+}
+
+nb::object mark_node_dim_as_non_prunable(nb::handle self, nb::handle node, nb::handle dim) {
+    mark_labels_as_non_prunable(self, get_labels_by_dim(self, node, dim));
+    return nb::none();
+}
+
+nb::object mark_node_as_non_prunable(nb::handle self, nb::handle node) {
+    if (debug_enabled())
+        debug(nb::str("Output labels for node ") + node_text(node) + nb::str(" were marked as non-prunable."));
+    mark_record(Fields(self), node);
+    return nb::none();
+}
+
+nb::object mark_node_inputs_as_non_prunable(nb::handle self, nb::handle node) {
+    if (debug_enabled())
+        debug(nb::str("Input labels for node ") + node_text(node) + nb::str(" were marked as non-prunable."));
+    Fields f(self);
+    for (nb::handle input : node.attr("collect_all_input_nodes")()) mark_record(f, input);
+    return nb::none();
+}
+
+nb::object tagfuse(nb::handle self, nb::handle labels) {
+    Py_ssize_t n = size_of(labels.ptr());
+    if (n == 0) engine_error("Attempting to merge an empty set of labels");
+    std::vector<Label> values;
+    values.reserve(n);
+    for (nb::handle label : labels) values.push_back(kivo::merge::to_label(label.ptr()));
+    return label_obj(fuse(Fields(self), std::move(values)));
+}
+
+nb::object merge_label_groups(nb::handle self, nb::handle label_groups) {
+    Fields f(self);
+    bool has_none = false;
+    nb::list groups;
+    for (nb::handle group : label_groups) {
+        if (group.is_none())
+            has_none = true;
+        else
+            groups.append(group);
+    }
+    if (groups.size() == 0) return nb::none();
+    if (has_none) mark_labels(f, groups[0]);
+    if (groups.size() == 1) return groups[0];
+    nb::list lengths;
+    std::unordered_set<Py_ssize_t> distinct;
+    for (nb::handle group : groups) {
+        Py_ssize_t n = size_of(group.ptr());
+        lengths.append(n);
+        distinct.insert(n);
+    }
+    if (distinct.size() > 1)
+        kivo::raise(EngineError.ptr(), "Attempting to merge label groups of different sizes: %S",
+                    nb::tuple(lengths).ptr());
+    kivo::merge::Matrix matrix = kivo::merge::read_matrix(groups);
+    kivo::merge::Groups found = kivo::merge::find_groups(matrix);
+    RenameScope scope;
+    std::vector<Label> bases;
+    bases.reserve(found.labels.size());
+    for (const auto &group : found.labels) {
+        // A label united away by an earlier group of this call is merged through its survivor.
+        std::vector<Label> live;
+        live.reserve(group.size());
+        for (Label label : group) live.push_back(live_label(scope.renames, label));
+        bases.push_back(fuse(f, std::move(live)));
+    }
+    nb::list out = nb::steal<nb::list>(PyList_New((Py_ssize_t)matrix[0].size()));
+    for (size_t c = 0; c < matrix[0].size(); ++c)
+        PyList_SET_ITEM(out.ptr(), c,
+                        label_obj(live_label(scope.renames, bases[found.group_of[matrix[0][c]]])).release().ptr());
+    return out;
+}
+
+nb::object add_node_output_info(nb::handle self, nb::handle node, nb::handle labels) {
+    add_record(Fields(self), node, labels);
+    return nb::none();
+}
+
+nb::object node_keep_labels(nb::handle self, nb::handle node, nb::handle src_node) {
+    Fields f(self);
+    add_record(f, node, record_of(f, src_node));
+    return nb::none();
+}
+
+nb::object init_leaf_node(nb::handle self, nb::handle node, nb::handle max_prunable_labels) {
+    if (kivo::is_instance(node, KivoOpNode)) engine_error("Attempting to initialize op node as leaf node");
+    Fields f(self);
+    int added = PyDict_Contains(f.labels_by_nodes.ptr(), node.ptr());
+    if (added < 0) kivo::raise_current();
+    if (added) return nb::none();
+    nb::object labels = labels_for_all_dims(self, f, node, kivo::is_instance(node, KivoParameterNode), 2,
+                                            to_ssize(max_prunable_labels));
+    add_record(f, node, labels);
+    return nb::none();
+}
+
+nb::object add_virtual_node(nb::handle self, nb::handle labels) {
+    PyObject *first = PySequence_GetItem(labels.ptr(), 0);
+    if (!first) kivo::raise_current();
+    nb::object first_obj = nb::steal(first);
+    nb::object last = nb::steal(PySequence_GetItem(labels.ptr(), -1));
+    if (!last.is_valid()) kivo::raise_current();
+    nb::str name = nb::str("virtual_node_{}_{}").format(nb::steal(PyNumber_Index(first)), nb::steal(PyNumber_Index(last.ptr())));
+    nb::list dims;
+    dims.append(nb::int_(size_of(labels.ptr())));
+    nb::object node = KivoOpNode("unique_name"_a = name, "result_shape"_a = Size(dims), "operation"_a = identity,
+                                 "args"_a = nb::tuple(), "kwargs"_a = nb::dict());
+    nb::list record;
+    record.append(labels);
+    add_record(Fields(self), node, record);
+    return nb::none();
+}
+
+// ---- module functions over a state ----------------------------------------------------------
+
+template <void (*Step)(const Fields &, nb::handle, nb::handle)>
+nb::object on_state(nb::handle state, nb::handle base_label, nb::handle label_to_remove) {
+    Step(Fields(state), base_label, label_to_remove);
+    return nb::none();
+}
+
+}  // namespace
+
+NB_MODULE(weftledger, m) {
+    nb::module_ tracing = nb::module_::import_("kivo.tensor_trace.tracing");
+    KivoOpNode = kivo::keep(tracing.attr("KivoOpNode"));
+    KivoParameterNode = kivo::keep(tracing.attr("KivoParameterNode"));
+    EngineError = kivo::keep(nb::module_::import_("kivo.pruning.graph_parsing.exceptions").attr("PruningEngineRuntimeException"));
+    labels_text = kivo::keep(nb::module_::import_("kivo.pruning.labels.utils").attr("pretty_str_labels"));
+    Size = kivo::torch().attr("Size");
+    Logger = kivo::keep(nb::module_::import_("logging").attr("getLogger")("kivo.pruning.graph_parsing.weftledger.weftledger"));
+    m.attr("_LOGGER") = Logger;
+
+    nb::object optional_int_list = kivo::typing().attr("Optional")[kivo::typing().attr("List")[nb::handle((PyObject *)&PyLong_Type)]];
+    m.attr("DimensionLabels") = optional_int_list;
+    m.attr("TensorLabels") = kivo::typing().attr("List")[optional_int_list];
+
+    identity = kivo::def(m, "_identity", [](nb::handle x) { return nb::borrow(x); }, "(x)",
+                         "Operation of virtual nodes: returns its argument.")
+                   .release();
+
+    StateClass =
+        kivo::PyClass(m, "TrimweaverState")
+            .doc("Channel labels of the traced graph under parse, with their flags, links and indexes.")
+            .method("__init__", state_init, "() -> None")
+            .method("get_labels", get_labels, "(node) -> TensorLabels")
+            .method("all_labels", all_labels, "() -> List[int]")
+            .method("get_labels_by_dim", get_labels_by_dim, "(node, dim: int) -> DimensionLabels")
+            .method("is_node_added", is_node_added, "(node) -> bool")
+            .method("is_standalone_label", is_standalone_label, "(label: int) -> bool")
+            .method("is_source_label", is_source_label, "(label: int) -> bool")
+            .method("is_dependent_label", is_dependent_label, "(label: int) -> bool")
+            .method("_add_label", add_label_method, "(label: int, is_prunable: bool) -> None")
+            .method("generate_new_labels", generate_new_labels, "(n_labels: int, is_prunable: bool) -> List[int]")
+            .method("generate_new_parent_labels", generate_new_parent_labels,
+                    "(label_groups: List[List[int]], is_prunable: bool) -> List[int]",
+                    "One new parent label per group of child labels, linked to the group's labels.\n\n"
+                    "A group holding a source label gets no links; its parent and its labels become\n"
+                    "non-prunable instead.")
+            .method("generate_new_labels_for_node_dim", generate_new_labels_for_node_dim,
+                    "(node, dim: int, is_prunable: bool = False) -> DimensionLabels")
+            .method("generate_new_labels_for_all_dims", generate_new_labels_for_all_dims,
+                    "(node, is_prunable: bool, min_prunable_labels: int = 2, max_prunable_labels: int = 4096)"
+                    " -> TensorLabels")
+            .method("mark_labels_as_non_prunable", mark_labels_as_non_prunable, "(labels: DimensionLabels) -> None")
+            .method("mark_node_dim_as_non_prunable", mark_node_dim_as_non_prunable, "(node, dim: int) -> None")
+            .method("mark_node_as_non_prunable", mark_node_as_non_prunable, "(node) -> None")
+            .method("mark_node_inputs_as_non_prunable", mark_node_inputs_as_non_prunable, "(node) -> None")
+            .method("tagfuse", tagfuse, "(labels: Set[int]) -> int",
+                    "Merges non-empty set of labels.\n\n"
+                    "One base label is chosen and every other label is united into it, one after the\n"
+                    "other: the smallest source label if there is one, else the smallest dependent\n"
+                    "label, else the smallest label.\n\n"
+                    "Args:\n"
+                    "    labels: set of int; may hold source, dependent and standalone labels.\n\n"
+                    "Returns:\n"
+                    "    The single representative label that remains.")
+            .method("merge_label_groups", merge_label_groups,
+                    "(label_groups: List[DimensionLabels]) -> DimensionLabels",
+                    "Merges equally long label lists position by position and returns the merged list.")
+            .method("add_node_output_info", add_node_output_info, "(node, labels: TensorLabels) -> None")
+            .method("node_keep_labels", node_keep_labels, "(node, src_node) -> None")
+            .method("init_leaf_node", init_leaf_node, "(node, max_prunable_labels: int = 4096) -> None")
+            .method("add_virtual_node", add_virtual_node, "(labels: List[int]) -> None")
+            .finish()
+            .release();
+
+    const char *unite_sig = "(state, base_label: int, label_to_remove: int) -> None";
+    kivo::def(m, "_unite_two_labels", on_state<unite>, unite_sig,
+              "This function unites two labels in pruning state.\n\n"
+              "`base_label` stays in the state; `label_to_remove` leaves it, and its occurrences\n"
+              "become occurrences of `base_label`. Updated, in order: node labels, node label\n"
+              "positions, node sets of labels, prunable flags, integer pruners, child and parent links.");
+    kivo::def(m, "_update_node_label_relations", on_state<update_node_label_relations>, unite_sig);
+    kivo::def(m, "_update_is_prunable_flags", on_state<update_is_prunable_flags>, unite_sig);
+    kivo::def(m, "_update_child_parent_relations", on_state<update_child_parent_relations>, unite_sig);
+    kivo::set_all(m, {"DimensionLabels", "TensorLabels", "TrimweaverState"});
+}
