@@ -38,3 +38,9 @@ from kivo.tensor_trace.tracing import KivoOpNode, tensor_trace_model  # noqa: E4
 graph, outputs, used_ints = tensor_trace_model(model, (torch.randn(1, 8, 16, 16),))
 print("traced operations:", [n.operation_name for n in graph if isinstance(n, KivoOpNode)])
 print("integer attributes that reached a traced call:", sorted(used_ints))
+
+# The traced graph parsed into groups of channel labels pruned jointly.
+from kivo.pruning.graph_parsing.parser.trimweaver import Trimweaver  # noqa: E402
+
+parsed = Trimweaver().find_prunable_groups(graph)
+print(f"label groups: {len(parsed.prunable_groups)} prunable, {len(parsed.unprunable_groups)} kept")
