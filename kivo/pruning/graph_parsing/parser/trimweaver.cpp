@@ -48,10 +48,19 @@ nb::object get_label_groups(nb::handle pruning_state) {
     nb::dict is_prunable = dict_field(pruning_state, "is_prunable");
     nb::dict parents = dict_field(pruning_state, "parent_labels");
     nb::dict by_key[2];  // non-prunable, prunable
+    nb::object previous_nodes, previous_key;
     for (auto [label, nodes] : nodes_by_labels) {
         if (size_of(nb::handle(item(parents.ptr(), label.ptr())))) continue;  // carried by its parent
-        nb::object key = nb::steal(PyFrozenSet_New(nodes.ptr()));
-        if (!key.is_valid()) kivo::raise_current();
+        // Labels of one dimension come in a row with equal carriers: reuse the key.
+        nb::object key;
+        if (previous_nodes.is_valid() && PyObject_RichCompareBool(previous_nodes.ptr(), nodes.ptr(), Py_EQ) == 1) {
+            key = previous_key;
+        } else {
+            key = nb::steal(PyFrozenSet_New(nodes.ptr()));
+            if (!key.is_valid()) kivo::raise_current();
+            previous_nodes = nb::borrow(nodes);
+            previous_key = key;
+        }
         nb::dict &target = by_key[kivo::truthy(item(is_prunable.ptr(), label.ptr())) ? 1 : 0];
         PyObject *labels = PyDict_GetItemWithError(target.ptr(), key.ptr());
         if (!labels) {

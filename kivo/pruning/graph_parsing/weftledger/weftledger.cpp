@@ -176,6 +176,19 @@ void check_record(const Fields &f, nb::handle labels) {
     }
 }
 
+// Positions are immutable pairs; the common ones are made once and shared by every record.
+PyObject *position(Py_ssize_t d, Py_ssize_t i) {
+    constexpr Py_ssize_t kDims = 8, kIndexes = 4096;
+    static std::vector<PyObject *> cache(kDims * kIndexes, nullptr);
+    if (d < kDims && i < kIndexes) {
+        PyObject *&slot = cache[d * kIndexes + i];
+        if (!slot) slot = nb::make_tuple(d, i).release().ptr();
+        Py_INCREF(slot);
+        return slot;
+    }
+    return nb::make_tuple(d, i).release().ptr();
+}
+
 void add_record(const Fields &f, nb::handle node, nb::handle labels) {
     int added = PyDict_Contains(f.labels_by_nodes.ptr(), node.ptr());
     if (added < 0) kivo::raise_current();
@@ -187,7 +200,6 @@ void add_record(const Fields &f, nb::handle node, nb::handle labels) {
     Py_ssize_t d = 0;
     for (nb::handle entry : labels) {
         if (!entry.is_none()) {
-            nb::object dim = nb::int_(d);
             Py_ssize_t i = 0;
             for (nb::handle label : entry) {
                 set_add(item(f.nodes_by_labels.ptr(), label.ptr()), node.ptr());
@@ -198,7 +210,8 @@ void add_record(const Fields &f, nb::handle node, nb::handle labels) {
                     set_item(node_positions.ptr(), label.ptr(), fresh.ptr());
                     at = fresh.ptr();
                 }
-                set_add(at, nb::make_tuple(dim, nb::int_(i)).ptr());
+                nb::object pair = nb::steal(position(d, i));
+                set_add(at, pair.ptr());
                 ++i;
             }
         }
@@ -274,7 +287,13 @@ void update_is_prunable_flags(const Fields &f, nb::handle base, nb::handle remov
 
 void update_child_parent_relations(const Fields &f, nb::handle base, nb::handle remove) {
     PyObject *parents = f.parents.ptr(), *children = f.children.ptr();
-    if (f.is_source(base.ptr()) && f.is_source(remove.ptr())) {
+    // At most one case applies (none gives the base a parent), so the kinds are read once.
+    PyObject *base_parents = item(parents, base.ptr()), *remove_parents = item(parents, remove.ptr());
+    bool base_source = size_of(base_parents) == 0 && size_of(item(children, base.ptr())) > 0;
+    bool base_dependent = size_of(base_parents) > 0;
+    bool remove_source = size_of(remove_parents) == 0 && size_of(item(children, remove.ptr())) > 0;
+    bool remove_dependent = size_of(remove_parents) > 0;
+    if (base_source && remove_source) {
         PyObject *remove_children = item(children, remove.ptr());
         set_update(item(children, base.ptr()), remove_children);
         for (nb::handle child : nb::list(nb::handle(remove_children))) {
@@ -282,11 +301,10 @@ void update_child_parent_relations(const Fields &f, nb::handle base, nb::handle 
             set_discard(child_parents, remove.ptr());
             set_add(child_parents, base.ptr());
         }
-    } else if (f.is_source(base.ptr()) && f.is_dependent(remove.ptr())) {
-        for (Label parent : sorted_labels(item(parents, remove.ptr()))) unite(f, base, label_obj(parent));
+    } else if (base_source && remove_dependent) {
+        for (Label parent : sorted_labels(remove_parents)) unite(f, base, label_obj(parent));
         set_discard(item(children, base.ptr()), remove.ptr());
-    } else if (f.is_dependent(base.ptr()) && f.is_dependent(remove.ptr())) {
-        PyObject *base_parents = item(parents, base.ptr()), *remove_parents = item(parents, remove.ptr());
+    } else if (base_dependent && remove_dependent) {
         nb::object base_only = nb::steal(PyNumber_Subtract(base_parents, remove_parents));
         nb::object remove_only = nb::steal(PyNumber_Subtract(remove_parents, base_parents));
         if (!base_only.is_valid() || !remove_only.is_valid()) kivo::raise_current();
@@ -302,18 +320,22 @@ void update_child_parent_relations(const Fields &f, nb::handle base, nb::handle 
     }
     // Whatever the kinds, the survivor takes the removed label's place in every link, so no
     // child set names a label that is gone.
-    for (nb::handle parent : nb::list(nb::handle(item(parents, remove.ptr())))) {
-        set_discard(item(children, parent.ptr()), remove.ptr());
-        if (PyObject_RichCompareBool(parent.ptr(), base.ptr(), Py_EQ) == 1) continue;
-        set_add(item(children, parent.ptr()), base.ptr());
-        set_add(item(parents, base.ptr()), parent.ptr());
-    }
-    for (nb::handle child : nb::list(nb::handle(item(children, remove.ptr())))) {
-        set_discard(item(parents, child.ptr()), remove.ptr());
-        if (PyObject_RichCompareBool(child.ptr(), base.ptr(), Py_EQ) == 1) continue;
-        set_add(item(parents, child.ptr()), base.ptr());
-        set_add(item(children, base.ptr()), child.ptr());
-    }
+    PyObject *left_parents = item(parents, remove.ptr());
+    if (size_of(left_parents))
+        for (nb::handle parent : nb::list(nb::handle(left_parents))) {
+            set_discard(item(children, parent.ptr()), remove.ptr());
+            if (PyObject_RichCompareBool(parent.ptr(), base.ptr(), Py_EQ) == 1) continue;
+            set_add(item(children, parent.ptr()), base.ptr());
+            set_add(item(parents, base.ptr()), parent.ptr());
+        }
+    PyObject *left_children = item(children, remove.ptr());
+    if (size_of(left_children))
+        for (nb::handle child : nb::list(nb::handle(left_children))) {
+            set_discard(item(parents, child.ptr()), remove.ptr());
+            if (PyObject_RichCompareBool(child.ptr(), base.ptr(), Py_EQ) == 1) continue;
+            set_add(item(parents, child.ptr()), base.ptr());
+            set_add(item(children, base.ptr()), child.ptr());
+        }
     del_item(children, remove.ptr());
     del_item(parents, remove.ptr());
 }
