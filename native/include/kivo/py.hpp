@@ -45,6 +45,27 @@ inline bool is_instance(nb::handle obj, nb::handle types) {
     return r != 0;
 }
 
+// Borrowed value of `dict[key]`; a missing key raises the mapping's own KeyError.
+inline PyObject *dict_item(PyObject *dict, PyObject *key) {
+    PyObject *value = PyDict_GetItemWithError(dict, key);
+    if (!value) {
+        if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, key);
+        raise_current();
+    }
+    return value;
+}
+
+// Borrowed value of `dict.setdefault(key, make())`, calling `make` only for a missing key.
+template <typename Make>
+PyObject *dict_setdefault(PyObject *dict, PyObject *key, Make &&make) {
+    PyObject *value = PyDict_GetItemWithError(dict, key);
+    if (value) return value;
+    if (PyErr_Occurred()) raise_current();
+    nb::object fresh = make();
+    if (PyDict_SetItem(dict, key, fresh.ptr())) raise_current();
+    return fresh.ptr();  // the dict holds it now
+}
+
 // Keeps an object for the life of the process (module-level handles of classes and functions).
 inline nb::handle keep(nb::object obj) { return obj.release(); }
 

@@ -10,14 +10,8 @@ namespace {
 nb::handle LabelGroup, TrimweaverOutput, Trimweaver, StateClass, KivoOpNode, Logger;
 nb::handle get_node_handler, default_node_handler, pretty_str_labels;
 
-PyObject *item(PyObject *dict, PyObject *key) {
-    PyObject *value = PyDict_GetItemWithError(dict, key);
-    if (!value) {
-        if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, key);
-        kivo::raise_current();
-    }
-    return value;
-}
+using kivo::dict_item;
+nb::object new_list() { return nb::list(); }
 
 Py_ssize_t size_of(nb::handle obj) {
     Py_ssize_t n = PyObject_Size(obj.ptr());
@@ -50,7 +44,7 @@ nb::object get_label_groups(nb::handle pruning_state) {
     nb::dict by_key[2];  // non-prunable, prunable
     nb::object previous_nodes, previous_key;
     for (auto [label, nodes] : nodes_by_labels) {
-        if (size_of(nb::handle(item(parents.ptr(), label.ptr())))) continue;  // carried by its parent
+        if (size_of(nb::handle(dict_item(parents.ptr(), label.ptr())))) continue;  // carried by its parent
         // Labels of one dimension come in a row with equal carriers: reuse the key.
         nb::object key;
         if (previous_nodes.is_valid() && PyObject_RichCompareBool(previous_nodes.ptr(), nodes.ptr(), Py_EQ) == 1) {
@@ -61,14 +55,8 @@ nb::object get_label_groups(nb::handle pruning_state) {
             previous_nodes = nb::borrow(nodes);
             previous_key = key;
         }
-        nb::dict &target = by_key[kivo::truthy(item(is_prunable.ptr(), label.ptr())) ? 1 : 0];
-        PyObject *labels = PyDict_GetItemWithError(target.ptr(), key.ptr());
-        if (!labels) {
-            if (PyErr_Occurred()) kivo::raise_current();
-            nb::list fresh;
-            target[key] = fresh;
-            labels = fresh.ptr();
-        }
+        nb::dict &target = by_key[kivo::truthy(dict_item(is_prunable.ptr(), label.ptr())) ? 1 : 0];
+        PyObject *labels = kivo::dict_setdefault(target.ptr(), key.ptr(), new_list);
         if (PyList_Append(labels, label.ptr())) kivo::raise_current();
     }
     nb::list groups[2];
@@ -81,13 +69,7 @@ nb::object find_users_for_each_node(nb::handle nodes) {
     nb::dict users;
     for (nb::handle node : nodes)
         for (nb::handle input : node.attr("collect_all_input_nodes")()) {
-            PyObject *list = PyDict_GetItemWithError(users.ptr(), input.ptr());
-            if (!list) {
-                if (PyErr_Occurred()) kivo::raise_current();
-                nb::list fresh;
-                users[input] = fresh;
-                list = fresh.ptr();
-            }
+            PyObject *list = kivo::dict_setdefault(users.ptr(), input.ptr(), new_list);
             if (PyList_Append(list, node.ptr())) kivo::raise_current();
         }
     return users;
@@ -98,14 +80,14 @@ nb::object propagate_non_prunable_state_to_source_labels(nb::handle state) {
     nb::dict parents = dict_field(state, "parent_labels");
     std::vector<nb::object> queue;
     for (nb::handle label : state.attr("all_labels")())
-        if (size_of(nb::handle(item(parents.ptr(), label.ptr()))) && !kivo::truthy(item(is_prunable.ptr(), label.ptr())))
+        if (size_of(nb::handle(dict_item(parents.ptr(), label.ptr()))) && !kivo::truthy(dict_item(is_prunable.ptr(), label.ptr())))
             queue.push_back(nb::borrow(label));
     nb::object visited = nb::steal(PySet_New(nullptr));
     for (size_t head = 0; head < queue.size(); ++head) {
         nb::object label = queue[head];
         if (PySet_Contains(visited.ptr(), label.ptr()) == 1) continue;
-        for (nb::handle parent : nb::handle(item(parents.ptr(), label.ptr())))
-            if (kivo::truthy(item(is_prunable.ptr(), parent.ptr()))) queue.push_back(nb::borrow(parent));
+        for (nb::handle parent : nb::handle(dict_item(parents.ptr(), label.ptr())))
+            if (kivo::truthy(dict_item(is_prunable.ptr(), parent.ptr()))) queue.push_back(nb::borrow(parent));
         is_prunable[label] = false;
         if (PySet_Add(visited.ptr(), label.ptr())) kivo::raise_current();
     }
@@ -144,7 +126,7 @@ void mark_empty_inputs(nb::handle state, nb::handle inputs) {
         state.attr("mark_node_as_non_prunable")(input);
         nb::dict positions = dict_field(state, "channel_label_positions_in_nodes");
         nb::dict nodes_by_labels = dict_field(state, "nodes_by_channel_labels");
-        for (nb::handle label : nb::handle(item(positions.ptr(), input.ptr()))) {
+        for (nb::handle label : nb::handle(dict_item(positions.ptr(), input.ptr()))) {
             PyObject *carriers = PyDict_GetItemWithError(nodes_by_labels.ptr(), label.ptr());
             if (!carriers && PyErr_Occurred()) kivo::raise_current();
             if (carriers && PySet_Discard(carriers, input.ptr()) < 0) kivo::raise_current();
@@ -254,7 +236,7 @@ nb::object find_prunable_groups(nb::handle self, nb::handle nodes) {
     for (auto [parent, children] : child_labels_by_parents) {
         bool all_prunable = true;
         for (nb::handle child : children)
-            if (!kivo::truthy(item(is_prunable.ptr(), child.ptr()))) {
+            if (!kivo::truthy(dict_item(is_prunable.ptr(), child.ptr()))) {
                 all_prunable = false;
                 break;
             }

@@ -27,16 +27,7 @@ void debug(const nb::object &text) { Logger.attr("debug")(text); }
 
 nb::object label_obj(Label value) { return nb::steal(PyLong_FromLongLong(value)); }
 
-// Borrowed item of a dict; a missing key raises the mapping's own KeyError.
-PyObject *item(PyObject *dict, PyObject *key) {
-    PyObject *value = PyDict_GetItemWithError(dict, key);
-    if (!value) {
-        if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, key);
-        kivo::raise_current();
-    }
-    return value;
-}
-PyObject *item(PyObject *dict, Label key) { return item(dict, label_obj(key).ptr()); }
+PyObject *item(PyObject *dict, PyObject *key) { return kivo::dict_item(dict, key); }
 
 void set_item(PyObject *dict, PyObject *key, PyObject *value) {
     if (PyDict_SetItem(dict, key, value)) kivo::raise_current();
@@ -203,13 +194,7 @@ void add_record(const Fields &f, nb::handle node, nb::handle labels) {
             Py_ssize_t i = 0;
             for (nb::handle label : entry) {
                 set_add(item(f.nodes_by_labels.ptr(), label.ptr()), node.ptr());
-                PyObject *at = PyDict_GetItemWithError(node_positions.ptr(), label.ptr());
-                if (!at) {
-                    if (PyErr_Occurred()) kivo::raise_current();
-                    nb::object fresh = new_set();
-                    set_item(node_positions.ptr(), label.ptr(), fresh.ptr());
-                    at = fresh.ptr();
-                }
+                PyObject *at = kivo::dict_setdefault(node_positions.ptr(), label.ptr(), new_set);
                 nb::object pair = nb::steal(position(d, i));
                 set_add(at, pair.ptr());
                 ++i;
@@ -266,12 +251,7 @@ void update_node_label_relations(const Fields &f, nb::handle base, nb::handle re
             if (!dim.is_valid()) kivo::raise_current();
             if (PySequence_SetItem(dim.ptr(), i, base.ptr())) kivo::raise_current();
         }
-        PyObject *base_positions = PyDict_GetItemWithError(node_positions, base.ptr());
-        if (!base_positions) {
-            if (PyErr_Occurred()) kivo::raise_current();
-            set_item(node_positions, base.ptr(), new_set().ptr());
-            base_positions = item(node_positions, base.ptr());
-        }
+        PyObject *base_positions = kivo::dict_setdefault(node_positions, base.ptr(), new_set);
         set_update(base_positions, remove_positions);
         del_item(node_positions, remove.ptr());
     }
