@@ -31,14 +31,14 @@ nb::object get_input_for_elementwise_node(nb::handle node) {
 void glu_labels(nb::handle state, nb::handle node, nb::handle src) {
     nb::object dim_arg = h::get_argument(1, "dim", node.attr("args"), node.attr("kwargs"), nb::int_(-1));
     nb::object in_labels = state.attr("get_labels")(src);
-    nb::list out = nb::list(in_labels);  // new outer list; passed-through entries stay shared
+    nb::list out = h::as_list(in_labels);  // new outer list; passed-through entries stay shared
     Py_ssize_t dim = h::wrap_dim(h::to_index(dim_arg), (Py_ssize_t)out.size());
     nb::object entry = out[dim];
     if (!entry.is_none()) {
         Py_ssize_t half = h::length(entry) / 2;
         nb::list halves;
-        halves.append(nb::steal(PySequence_GetSlice(entry.ptr(), 0, half)));
-        halves.append(nb::steal(PySequence_GetSlice(entry.ptr(), half, PY_SSIZE_T_MAX)));
+        halves.append(h::slice(entry, 0, half));
+        halves.append(h::slice(entry, half));
         out[dim] = state.attr("merge_label_groups")(halves);
     }
     state.attr("add_node_output_info")(node, out);
@@ -49,7 +49,7 @@ bool is_one(nb::handle size) { return h::to_index(size) == 1; }
 // Other tensor operands broadcast against the input exactly as the two operands of a binary
 // element-wise operation do; they are folded in one at a time, in call order.
 void broadcast_labels(nb::handle state, nb::handle node, nb::handle src, const std::vector<nb::object> &others) {
-    nb::object acc_shape = nb::tuple(src.attr("result_shape"));
+    nb::object acc_shape = h::as_tuple(nb::object(src.attr("result_shape")));
     nb::object acc_labels = state.attr("get_labels")(src);
     for (const nb::object &other : others) {
         nb::object other_shape = other.attr("result_shape");
@@ -57,11 +57,11 @@ void broadcast_labels(nb::handle state, nb::handle node, nb::handle src, const s
         Py_ssize_t n = std::max(h::length(acc_shape), h::length(other_shape));
         nb::tuple a = nb::borrow<nb::tuple>(broadcast_to(acc_shape, acc_labels, "n"_a = n));
         nb::tuple b = nb::borrow<nb::tuple>(broadcast_to(other_shape, other_labels, "n"_a = n));
-        nb::list shape_1 = nb::list(a[0]), shape_2 = nb::list(b[0]);
-        nb::list labels_1 = nb::list(a[1]), labels_2 = nb::list(b[1]);
+        nb::list shape_1 = h::as_list(nb::object(a[0])), shape_2 = h::as_list(nb::object(b[0]));
+        nb::list labels_1 = h::as_list(nb::object(a[1])), labels_2 = h::as_list(nb::object(b[1]));
         nb::list shape, labels;
         for (Py_ssize_t d = 0; d < n; ++d) {
-            nb::handle size_1 = shape_1[d], size_2 = shape_2[d];
+            nb::object size_1 = shape_1[d], size_2 = shape_2[d];
             nb::object dim_1 = labels_1[d], dim_2 = labels_2[d];
             bool one_1 = is_one(size_1), one_2 = is_one(size_2);
             shape.append(one_1 ? size_2 : size_1);
@@ -80,7 +80,7 @@ void broadcast_labels(nb::handle state, nb::handle node, nb::handle src, const s
                 labels.append(state.attr("merge_label_groups")(groups));
             }
         }
-        acc_shape = nb::tuple(shape);
+        acc_shape = h::as_tuple(shape);
         acc_labels = labels;
     }
     state.attr("add_node_output_info")(node, acc_labels);

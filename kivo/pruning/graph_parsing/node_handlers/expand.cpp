@@ -11,9 +11,9 @@ namespace h = kivo::handlers;
 
 nb::object expand_node_handler(nb::handle state, nb::handle node) {
     nb::object input = h::get_argument(0, "input", node.attr("args"), node.attr("kwargs"));
-    nb::list in_shape = nb::list(input.attr("result_shape"));
-    nb::list out_shape = nb::list(node.attr("result_shape"));
-    nb::list in_labels = nb::list(state.attr("get_labels")(input));
+    nb::list in_shape = h::as_list(nb::object(input.attr("result_shape")));
+    nb::list out_shape = h::as_list(nb::object(node.attr("result_shape")));
+    nb::list in_labels = h::as_list(state.attr("get_labels")(input));
     // Aligned on trailing dimensions, as broadcasting aligns them.
     Py_ssize_t dims_to_add = (Py_ssize_t)out_shape.size() - (Py_ssize_t)in_shape.size();
     nb::list padded_shape, padded_labels;
@@ -26,7 +26,7 @@ nb::object expand_node_handler(nb::handle state, nb::handle node) {
     size_t n = std::min({padded_shape.size(), out_shape.size(), padded_labels.size()});
     nb::list out;
     for (size_t d = 0; d < n; ++d) {
-        nb::handle out_size = out_shape[d];
+        nb::object out_size = out_shape[d];
         if (h::equal(padded_shape[d], out_size))
             out.append(padded_labels[d]);
         else

@@ -30,6 +30,25 @@ inline Py_ssize_t length(nb::handle obj) {
     return n;
 }
 
+// New list or tuple of a sequence's items. (Converting an accessor with nb::list(...) would
+// wrap the object unchecked instead of copying it.)
+inline nb::list as_list(nb::handle sequence) {
+    PyObject *r = PySequence_List(sequence.ptr());
+    if (!r) raise_current();
+    return nb::steal<nb::list>(r);
+}
+inline nb::tuple as_tuple(nb::handle sequence) {
+    PyObject *r = PySequence_Tuple(sequence.ptr());
+    if (!r) raise_current();
+    return nb::steal<nb::tuple>(r);
+}
+
+inline nb::object slice(nb::handle sequence, Py_ssize_t lo, Py_ssize_t hi = PY_SSIZE_T_MAX) {
+    PyObject *r = PySequence_GetSlice(sequence.ptr(), lo, hi);
+    if (!r) raise_current();
+    return nb::steal(r);
+}
+
 inline Py_ssize_t to_index(nb::handle value) {
     Py_ssize_t n = PyNumber_AsSsize_t(value.ptr(), PyExc_OverflowError);
     if (n == -1 && PyErr_Occurred()) raise_current();

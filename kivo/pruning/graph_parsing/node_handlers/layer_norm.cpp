@@ -16,7 +16,7 @@ nb::object layer_norm_node_handler(nb::handle state, nb::handle node) {
     for (nb::handle candidate : node.attr("collect_all_input_nodes")())
         if (!candidate.is(input)) params.push_back(nb::borrow(candidate));
     nb::object input_labels = state.attr("get_labels")(input);
-    nb::list output_labels = nb::list(input_labels);
+    nb::list output_labels = h::as_list(input_labels);
     for (Py_ssize_t dim = -1; dim >= -n; --dim) {
         nb::object dim_obj = nb::int_(dim);
         nb::list labels;

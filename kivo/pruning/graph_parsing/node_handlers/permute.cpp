@@ -14,7 +14,7 @@ nb::object tensor_permute_node_handler(nb::handle state, nb::handle node) {
     Py_ssize_t n_after_input = h::length(args) - 1;
     nb::object dims;
     if (n_after_input >= 2)  // permute(x, 2, 0, 1)
-        dims = nb::list(nb::steal(PySequence_GetSlice(args.ptr(), 1, PY_SSIZE_T_MAX)));
+        dims = h::as_list(h::slice(args, 1));
     else
         dims = h::get_argument(1, "dims", args, kwargs);
     nb::object labels = state.attr("get_labels")(input);

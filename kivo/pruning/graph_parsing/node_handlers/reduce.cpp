@@ -57,7 +57,7 @@ nb::object get_args_for_unary_reduce(nb::handle node) {
         if (is_int(dims) || is_str(dims))
             listed.append(dims);
         else
-            listed = nb::list(dims);
+            listed = h::as_list(dims);
         for (nb::handle dim : listed)
             if (is_str(dim)) h::engine_error(nb::str("Pruning does not support named tensors"));
         dims = listed;
