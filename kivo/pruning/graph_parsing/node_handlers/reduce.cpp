@@ -67,7 +67,8 @@ nb::object get_args_for_unary_reduce(nb::handle node) {
 
 std::vector<Py_ssize_t> preprocess_dim(nb::handle dim, Py_ssize_t n_dims) {
     std::vector<Py_ssize_t> out;
-    if (dim.is_none()) {
+    // An empty sequence reduces every dimension, as the tensor library's reductions read it.
+    if (dim.is_none() || h::length(dim) == 0) {
         for (Py_ssize_t d = 0; d < n_dims; ++d) out.push_back(d);
         return out;
     }
@@ -124,6 +125,6 @@ NB_MODULE(reduce, m) {
     kivo::def(m, "_unary_reduce_first_arg_is_dim", unary_reduce_first_arg_is_dim, "(arg, operation) -> bool",
               "Whether position 1 of a norm, std or var call holds its dimensions.");
     kivo::def(m, "_preprocess_dim", preprocess_dim_py, "(dim, n_dims: int) -> list",
-              "The dimension indices made non-negative and sorted; None means every dimension.");
+              "The dimension indices made non-negative and sorted; None or no index means every dimension.");
     kivo::set_all(m, {"unary_reduce_handler"});
 }
