@@ -1,0 +1,7 @@
+def expand_node_handler(pruning_state, node) -> None:
+    """
+    Records for the node its input's labels where sizes are kept, and fresh prunable
+    labels for every dimension expanded or added.
+    """
+
+__all__: list = ['expand_node_handler']
