@@ -19,6 +19,10 @@ def second(x):
     """"""
 
 
+def unregistered(x):
+    """"""
+
+
 def test_registry(nodes):
     def handler(pruning_state, node):
         return "handled"
@@ -27,7 +31,7 @@ def test_registry(nodes):
     assert decorated is handler
     assert get_node_handler(nodes.op("a", operation=first), default_handler=None) is handler
     assert get_node_handler(nodes.op("b", operation=second)) is handler
-    assert get_node_handler(nodes.op("c", operation=torch.relu), default_handler=default_node_handler) is (
+    assert get_node_handler(nodes.op("c", operation=unregistered), default_handler=default_node_handler) is (
         default_node_handler
     )
     unhashable = nodes.op("d", operation=type("Call", (), {"__eq__": lambda s, o: False, "__call__": lambda s: 0})())

@@ -102,3 +102,22 @@ def test_batch_norm_channel_count_mismatch(leaf, op):
     x, mean = leaf(state, 2, 4, 3, 3, name="x"), leaf(state, 5, name="mean")
     with pytest.raises(PruningEngineRuntimeException, match="^Attempting to merge label groups of different sizes: "):
         batch_norm_node_handler(state, op(F.batch_norm, (x, mean, None), {}, (2, 4, 3, 3)))
+
+
+def test_batch_norm_after_padding_over_channels_keeps_the_index(parse):
+    def fn(m, x):
+        y = F.pad(x, (0, 0, 0, 0, 1, 1))
+        return F.batch_norm(y, m.mean, m.var, m.w, m.b, False)
+
+    parsed = parse(fn, torch.randn(1, 4, 3, 3), params={"w": torch.ones(6), "b": torch.zeros(6)},
+                   buffers={"mean": torch.zeros(6), "var": torch.ones(6)})
+    pad, bn = parsed.op("pad"), parsed.op("batch_norm")
+    assert parsed.labels(pad)[1] is None and len(parsed.labels(bn)[1]) == 6
+    state = parsed.state
+    for node, record in state.channel_labels_by_nodes.items():
+        occurrences = {}
+        for d, dim in enumerate(record):
+            for i, label in enumerate(dim or []):
+                occurrences.setdefault(label, set()).add((d, i))
+                assert node in state.nodes_by_channel_labels[label]
+        assert state.channel_label_positions_in_nodes[node] == occurrences, node.unique_name

@@ -46,6 +46,16 @@ nb::object batch_norm_node_handler(nb::handle state, nb::handle node) {
         label_groups.append(state.attr("get_labels_by_dim")(param, BATCH_NORM_PRUNE_DIM));
     label_groups.append(input_labels[CNN_PRUNE_DIM]);
     nb::object channel_dim_labels = state.attr("merge_label_groups")(label_groups);
+    if (nb::object(input_labels[CNN_PRUNE_DIM]).is_none() && !channel_dim_labels.is_none()) {
+        // Writing labels into the input's record would leave them out of the state's index for
+        // the input (and out of later merges); only the output carries them.
+        nb::list output_labels = h::as_list(input_labels);
+        output_labels[CNN_PRUNE_DIM] = channel_dim_labels;
+        state.attr("add_node_output_info")(node, output_labels);
+        return nb::none();
+    }
+    // The merged labels stand where the input's (rewritten by the merge) stood, so the input's
+    // record and its index stay in agreement.
     input_labels[CNN_PRUNE_DIM] = channel_dim_labels;
     state.attr("add_node_output_info")(node, input_labels);
     return nb::none();

@@ -70,6 +70,7 @@ inline bool equal(nb::handle a, nb::handle b) {
 
 // Index `dim` (possibly negative) of a sequence of `n` entries, counted from the front.
 inline Py_ssize_t wrap_dim(Py_ssize_t dim, Py_ssize_t n) {
+    if (n == 0) raise(PyExc_IndexError, "dimension %zd of a tensor without dimensions", dim);
     Py_ssize_t r = dim % n;
     return r < 0 ? r + n : r;
 }
