@@ -14,6 +14,7 @@ using kivo::dict_item;
 nb::object new_list() { return nb::list(); }
 
 Py_ssize_t size_of(nb::handle obj) {
+    if (PyAnySet_CheckExact(obj.ptr())) return PySet_GET_SIZE(obj.ptr());
     Py_ssize_t n = PyObject_Size(obj.ptr());
     if (n < 0) kivo::raise_current();
     return n;

@@ -47,6 +47,7 @@ void set_update(PyObject *set, PyObject *other) {
     Py_DECREF(r);
 }
 Py_ssize_t size_of(PyObject *obj) {
+    if (PyAnySet_CheckExact(obj)) return PySet_GET_SIZE(obj);
     Py_ssize_t n = PyObject_Size(obj);
     if (n < 0) kivo::raise_current();
     return n;
@@ -146,8 +147,10 @@ nb::object labels_for_all_dims(nb::handle self, const Fields &f, nb::handle node
 }
 
 // Every label must be live before anything is written, so a bad record leaves no trace. Labels
-// that are int-like but not plain ints are replaced in place by plain ints.
-void check_record(const Fields &f, nb::handle labels) {
+// that are int-like but not plain ints are replaced in place by plain ints. Returns the node set
+// of every occurrence, in record order, for the writing pass.
+std::vector<PyObject *> check_record(const Fields &f, nb::handle labels) {
+    std::vector<PyObject *> carriers;
     for (nb::handle entry : labels) {
         if (entry.is_none()) continue;
         Py_ssize_t i = 0;
@@ -158,13 +161,11 @@ void check_record(const Fields &f, nb::handle labels) {
                 if (!plain.is_valid()) kivo::raise_current();
                 if (PySequence_SetItem(entry.ptr(), i, plain.ptr())) kivo::raise_current();
             }
-            if (!f.is_live(plain.ptr())) {
-                PyErr_SetObject(PyExc_KeyError, plain.ptr());
-                kivo::raise_current();
-            }
+            carriers.push_back(item(f.nodes_by_labels.ptr(), plain.ptr()));
             ++i;
         }
     }
+    return carriers;
 }
 
 // Positions are immutable pairs; the common ones are made once and shared by every record.
@@ -184,16 +185,17 @@ void add_record(const Fields &f, nb::handle node, nb::handle labels) {
     int added = PyDict_Contains(f.labels_by_nodes.ptr(), node.ptr());
     if (added < 0) kivo::raise_current();
     if (added) engine_error("Attempting to add node which was already added");
-    check_record(f, labels);
+    std::vector<PyObject *> carriers = check_record(f, labels);  // borrowed; nothing frees them below
     nb::dict node_positions;
     set_item(f.labels_by_nodes.ptr(), node.ptr(), labels.ptr());
     set_item(f.positions.ptr(), node.ptr(), node_positions.ptr());
     Py_ssize_t d = 0;
+    size_t k = 0;
     for (nb::handle entry : labels) {
         if (!entry.is_none()) {
             Py_ssize_t i = 0;
             for (nb::handle label : entry) {
-                set_add(item(f.nodes_by_labels.ptr(), label.ptr()), node.ptr());
+                set_add(carriers[k++], node.ptr());
                 PyObject *at = kivo::dict_setdefault(node_positions.ptr(), label.ptr(), new_set);
                 nb::object pair = nb::steal(position(d, i));
                 set_add(at, pair.ptr());
