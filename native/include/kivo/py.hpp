@@ -45,6 +45,14 @@ inline bool is_instance(nb::handle obj, nb::handle types) {
     return r != 0;
 }
 
+// len(obj), raising what len() raises; sets are read directly (the parser asks often).
+inline Py_ssize_t length(nb::handle obj) {
+    if (PyAnySet_CheckExact(obj.ptr())) return PySet_GET_SIZE(obj.ptr());
+    Py_ssize_t n = PyObject_Size(obj.ptr());
+    if (n < 0) raise_current();
+    return n;
+}
+
 // Borrowed value of `dict[key]`; a missing key raises the mapping's own KeyError.
 inline PyObject *dict_item(PyObject *dict, PyObject *key) {
     PyObject *value = PyDict_GetItemWithError(dict, key);

@@ -24,11 +24,7 @@ inline nb::object get_argument(Py_ssize_t pos, const char *key, nb::handle args,
     throw nb::python_error();
 }
 
-inline Py_ssize_t length(nb::handle obj) {
-    Py_ssize_t n = PyObject_Length(obj.ptr());
-    if (n < 0) raise_current();
-    return n;
-}
+using kivo::length;
 
 // New list or tuple of a sequence's items. (Converting an accessor with nb::list(...) would
 // wrap the object unchecked instead of copying it.)

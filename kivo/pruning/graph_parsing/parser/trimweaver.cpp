@@ -13,12 +13,7 @@ nb::handle get_node_handler, default_node_handler, pretty_str_labels;
 using kivo::dict_item;
 nb::object new_list() { return nb::list(); }
 
-Py_ssize_t size_of(nb::handle obj) {
-    if (PyAnySet_CheckExact(obj.ptr())) return PySet_GET_SIZE(obj.ptr());
-    Py_ssize_t n = PyObject_Size(obj.ptr());
-    if (n < 0) kivo::raise_current();
-    return n;
-}
+using kivo::length;
 
 nb::dict dict_field(nb::handle obj, const char *name) {
     nb::object value = nb::getattr(obj, name);
@@ -45,7 +40,7 @@ nb::object get_label_groups(nb::handle pruning_state) {
     nb::dict by_key[2];  // non-prunable, prunable
     nb::object previous_nodes, previous_key;
     for (auto [label, nodes] : nodes_by_labels) {
-        if (size_of(nb::handle(dict_item(parents.ptr(), label.ptr())))) continue;  // carried by its parent
+        if (length(nb::handle(dict_item(parents.ptr(), label.ptr())))) continue;  // carried by its parent
         // Labels of one dimension come in a row with equal carriers: reuse the key.
         nb::object key;
         if (previous_nodes.is_valid() && PyObject_RichCompareBool(previous_nodes.ptr(), nodes.ptr(), Py_EQ) == 1) {
@@ -81,7 +76,7 @@ nb::object propagate_non_prunable_state_to_source_labels(nb::handle state) {
     nb::dict parents = dict_field(state, "parent_labels");
     std::vector<nb::object> queue;
     for (nb::handle label : state.attr("all_labels")())
-        if (size_of(nb::handle(dict_item(parents.ptr(), label.ptr()))) && !kivo::truthy(dict_item(is_prunable.ptr(), label.ptr())))
+        if (length(nb::handle(dict_item(parents.ptr(), label.ptr()))) && !kivo::truthy(dict_item(is_prunable.ptr(), label.ptr())))
             queue.push_back(nb::borrow(label));
     nb::object visited = nb::steal(PySet_New(nullptr));
     for (size_t head = 0; head < queue.size(); ++head) {
@@ -117,7 +112,7 @@ void mark_empty_inputs(nb::handle state, nb::handle inputs) {
     for (nb::handle input : inputs) {
         nb::object shape = input.attr("result_shape");
         if (shape.is_none()) continue;
-        bool empty = size_of(state.attr("get_labels")(input)) == 0;
+        bool empty = length(state.attr("get_labels")(input)) == 0;
         Py_ssize_t n_dims = 0;
         for (nb::handle size : shape) {
             ++n_dims;
@@ -181,8 +176,8 @@ nb::object parse_graph(nb::handle self, nb::handle nodes) {
             nb::object args = node.attr("args"), kwargs = node.attr("kwargs");
             log(nb::str("Processing node #{} (\n  unique_name={},\n  operation={},\n  n_args={},\n  n_kwargs={},\n"
                         "  kwarg_keys={},\n  result_shape={}\n)")
-                    .format(position_of(node), node.attr("unique_name"), node.attr("operation_name"), size_of(args),
-                            size_of(kwargs), nb::tuple(kwargs), node.attr("result_shape")));
+                    .format(position_of(node), node.attr("unique_name"), node.attr("operation_name"), length(args),
+                            length(kwargs), nb::tuple(kwargs), node.attr("result_shape")));
             log(nb::str("Node inputs: {}").format(nb::tuple(input_texts)));
         }
         nb::object handler = get_node_handler(node, "default_handler"_a = default_node_handler);
@@ -233,7 +228,7 @@ nb::object find_prunable_groups(nb::handle self, nb::handle nodes) {
     nb::dict is_prunable = dict_field(state, "is_prunable");
     nb::dict child_labels_by_parents;
     for (auto [parent, children] : dict_field(state, "child_labels"))
-        if (size_of(children)) child_labels_by_parents[parent] = children;
+        if (length(children)) child_labels_by_parents[parent] = children;
     for (auto [parent, children] : child_labels_by_parents) {
         bool all_prunable = true;
         for (nb::handle child : children)
@@ -271,7 +266,7 @@ NB_MODULE(trimweaver, m) {
     LabelGroup = kivo::PyClass(m, "LabelGroup")
                      .doc("Labels carried by exactly the same nodes: the unit of joint pruning.")
                      .method("__init__", label_group_init, "(nodes, labels: List[int]) -> None")
-                     .property("n_labels", [](nb::handle self) { return nb::int_(size_of(nb::getattr(self, "labels"))); })
+                     .property("n_labels", [](nb::handle self) { return nb::int_(length(nb::getattr(self, "labels"))); })
                      .finish()
                      .release();
 

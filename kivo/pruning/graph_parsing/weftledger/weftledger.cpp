@@ -46,12 +46,7 @@ void set_update(PyObject *set, PyObject *other) {
     if (!r) kivo::raise_current();
     Py_DECREF(r);
 }
-Py_ssize_t size_of(PyObject *obj) {
-    if (PyAnySet_CheckExact(obj)) return PySet_GET_SIZE(obj);
-    Py_ssize_t n = PyObject_Size(obj);
-    if (n < 0) kivo::raise_current();
-    return n;
-}
+Py_ssize_t size_of(PyObject *obj) { return kivo::length(obj); }
 nb::object new_set() { return nb::steal(PySet_New(nullptr)); }
 
 std::vector<Label> sorted_labels(PyObject *iterable) {
