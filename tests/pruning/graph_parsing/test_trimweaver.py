@@ -27,6 +27,15 @@ def parent_of(a):
     """A test operation whose handler groups its input's labels under one non-prunable parent."""
 
 
+def make():
+    """A test operation without inputs whose handler gives its output new prunable labels."""
+
+
+@register_node_handler(make)
+def make_node_handler(pruning_state, node):
+    pruning_state.add_node_output_info(node, pruning_state.generate_new_labels_for_all_dims(node, True))
+
+
 @register_node_handler(tie)
 def tie_node_handler(pruning_state, node):
     a, b = node.args
@@ -214,6 +223,14 @@ def test_debug_lines(nodes, caplog):
         'Node handler: "tie_node_handler"',
         "Node output labels: ['[0-1] (prunable 2/2)']",
     ]
+
+
+def test_operation_without_inputs_keeps_its_handler(nodes, caplog):
+    caplog.set_level(logging.DEBUG, logger=LOGGER)
+    x = nodes.op("x", (3,), operation=make)
+    out = Trimweaver().find_prunable_groups([x])
+    assert caplog.messages[1:3] == ["Node inputs: ()", 'Node handler: "make_node_handler"']
+    assert [(g.nodes, g.labels) for g in out.prunable_groups] == [({x}, [0, 1, 2])] and out.node_users == {}
 
 
 def test_no_debug_text_without_debug_logging(nodes, caplog):
