@@ -4,6 +4,8 @@ import torch
 import torch.nn as nn
 import torch.nn.functional as F
 import torchvision
+from torchvision.models.convnext import CNBlockConfig, ConvNeXt
+from torchvision.models.vision_transformer import VisionTransformer
 
 from kivo.pruning.graph_parsing.parser.trimweaver import Trimweaver
 from kivo.tensor_trace.tracing import tensor_trace_model
@@ -80,3 +82,27 @@ def test_torchvision_models_record_one_entry_per_dimension(parse, consistent, bu
     consistent(parsed)
     bn = [n for n in parsed.ops if n.operation_name == "batch_norm"]
     assert bn and all(parsed.labels(n) is parsed.labels(n.args[0]) for n in bn)
+
+
+@pytest.mark.parametrize(
+    "build, shape",
+    [
+        (lambda: torchvision.models.mobilenet_v3_small(weights=None), (1, 3, 64, 64)),
+        (lambda: ConvNeXt([CNBlockConfig(16, 32, 1), CNBlockConfig(32, None, 1)]), (1, 3, 64, 64)),
+        (lambda: VisionTransformer(32, 16, num_layers=2, num_heads=2, hidden_dim=32, mlp_dim=64), (1, 3, 32, 32)),
+    ],
+)
+def test_parsed_state_index_agrees_with_the_records(parse, build, shape):
+    state = parse(None, torch.randn(shape), module=build().eval()).state
+    live = set(state.is_prunable)
+    assert all(set(getattr(state, name)) == live for name in ("nodes_by_channel_labels", "child_labels", "parent_labels"))
+    carriers = {label: set() for label in live}
+    for node, record in state.channel_labels_by_nodes.items():
+        occurrences = {}
+        for d, dim in enumerate(record):
+            for i, label in enumerate(dim or []):
+                assert type(label) is int and label in live
+                occurrences.setdefault(label, set()).add((d, i))
+                carriers[label].add(node)
+        assert state.channel_label_positions_in_nodes[node] == occurrences, node.unique_name
+    assert carriers == state.nodes_by_channel_labels
