@@ -45,7 +45,7 @@ demo: build
 	$(VPY) examples/quickstart.py
 
 bench: build
-	@set -e; for f in benchmarks/*.py; do echo "== $$f"; $(VPY) "$$f"; done
+	@set -e; for f in benchmarks/bench_*.py; do echo "== $$f"; $(VPY) "$$f"; done
 
 stubs: build
 	@set -e; for src in $$(find kivo -name '*.cpp' | sort); do \

@@ -5,6 +5,7 @@ import time
 
 import torch
 import torchvision
+from timing import best_time
 
 from kivo.pruning.graph_parsing.parser.trimweaver import Trimweaver
 from kivo.pruning.graph_parsing.weftledger import TrimweaverState
@@ -14,15 +15,6 @@ MODELS = {
     "resnet50": lambda: torchvision.models.resnet50(weights=None),
     "vit_b_16": lambda: torchvision.models.vit_b_16(weights=None),
 }
-
-
-def best_time(fn, repeat):
-    times = []
-    for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return min(times)
 
 
 def parse_once(model, x):
@@ -39,7 +31,7 @@ with torch.no_grad():
     for name, build in MODELS.items():
         model = build().eval()
         x = torch.randn(1, 3, 224, 224)
-        trace = best_time(lambda: tensor_trace_model(model, (x,)), 3)
+        trace = best_time(lambda: tensor_trace_model(model, (x,)), 3, warm_up=False)
         parse = min(parse_once(model, x) for _ in range(3))
         print(f"{name:9s} parse / trace = {parse / trace:.2f}  ({parse * 1e3:.1f} ms vs {trace * 1e3:.1f} ms)")
 

@@ -1,8 +1,7 @@
 """Traced forward time over plain forward time, same run, batch 1 on CPU."""
-import time
-
 import torch
 import torchvision
+from timing import best_time
 
 from kivo.tensor_trace.tracing import tensor_trace_model
 
@@ -12,16 +11,6 @@ MODELS = {
     "mobilenet_v2": lambda: torchvision.models.mobilenet_v2(weights=None),
     "vit_b_16": lambda: torchvision.models.vit_b_16(weights=None),
 }
-
-
-def best_time(fn, repeat):
-    fn()  # warm-up
-    times = []
-    for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return min(times)
 
 
 torch.set_num_threads(1)  # steadier ratios on a shared machine

@@ -398,30 +398,17 @@ def test_groups_of_one_call_sharing_a_hierarchy(state):
 # -- randomised merging against the invariants ---------------------------------------------------
 
 
-def check_invariants(state, flags_before):
-    live = set(state.is_prunable)
-    for name in LABEL_MAPS:
-        assert set(getattr(state, name)) == live
-    assert all(label < state.next_ch_label for label in live)
-    assert state.channel_labels_by_nodes.keys() == state.channel_label_positions_in_nodes.keys()
-    carriers = {label: set() for label in live}
-    for node, record in state.channel_labels_by_nodes.items():
-        occurrences = {}
-        for d, dim in enumerate(record):
-            for i, label in enumerate(dim or []):
-                assert type(label) is int and label in live
-                occurrences.setdefault(label, set()).add((d, i))
-                carriers[label].add(node)
-        assert state.channel_label_positions_in_nodes[node] == occurrences
-    assert carriers == state.nodes_by_channel_labels
+def check_invariants(state, flags_before, records_agree):
+    records_agree(state)
+    assert all(label < state.next_ch_label for label in state.is_prunable)
     assert_links_consistent(state)
     for label, flag in flags_before.items():
-        if label in live and not flag:
+        if label in state.is_prunable and not flag:
             assert state.is_prunable[label] is False
 
 
 @pytest.mark.parametrize("seed", range(12))
-def test_random_merges_keep_the_invariants(state, nodes, seed):
+def test_random_merges_keep_the_invariants(state, nodes, seed, records_agree):
     rng = random.Random(seed)
     state.generate_new_labels(40, True)
     recorded = []  # (node, record, original labels per position)
@@ -482,7 +469,7 @@ def test_random_merges_keep_the_invariants(state, nodes, seed):
             result = state.merge_label_groups(groups)
             assert len(result) == length and all(type(label) is int for label in result)
             merged.extend(columns)
-        check_invariants(state, flags)
+        check_invariants(state, flags, records_agree)
 
     # Merges never split: positions whose original labels were merged hold one label now.
     parent = {}

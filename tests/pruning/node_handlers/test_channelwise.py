@@ -104,7 +104,7 @@ def test_batch_norm_channel_count_mismatch(leaf, op):
         batch_norm_node_handler(state, op(F.batch_norm, (x, mean, None), {}, (2, 4, 3, 3)))
 
 
-def test_batch_norm_after_padding_over_channels_keeps_the_index(parse):
+def test_batch_norm_after_padding_over_channels_keeps_the_index(parse, records_agree):
     def fn(m, x):
         y = F.pad(x, (0, 0, 0, 0, 1, 1))
         return F.batch_norm(y, m.mean, m.var, m.w, m.b, False)
@@ -113,11 +113,4 @@ def test_batch_norm_after_padding_over_channels_keeps_the_index(parse):
                    buffers={"mean": torch.zeros(6), "var": torch.ones(6)})
     pad, bn = parsed.op("pad"), parsed.op("batch_norm")
     assert parsed.labels(pad)[1] is None and len(parsed.labels(bn)[1]) == 6
-    state = parsed.state
-    for node, record in state.channel_labels_by_nodes.items():
-        occurrences = {}
-        for d, dim in enumerate(record):
-            for i, label in enumerate(dim or []):
-                occurrences.setdefault(label, set()).add((d, i))
-                assert node in state.nodes_by_channel_labels[label]
-        assert state.channel_label_positions_in_nodes[node] == occurrences, node.unique_name
+    records_agree(parsed.state)

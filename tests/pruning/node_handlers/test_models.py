@@ -92,17 +92,5 @@ def test_torchvision_models_record_one_entry_per_dimension(parse, consistent, bu
         (lambda: VisionTransformer(32, 16, num_layers=2, num_heads=2, hidden_dim=32, mlp_dim=64), (1, 3, 32, 32)),
     ],
 )
-def test_parsed_state_index_agrees_with_the_records(parse, build, shape):
-    state = parse(None, torch.randn(shape), module=build().eval()).state
-    live = set(state.is_prunable)
-    assert all(set(getattr(state, name)) == live for name in ("nodes_by_channel_labels", "child_labels", "parent_labels"))
-    carriers = {label: set() for label in live}
-    for node, record in state.channel_labels_by_nodes.items():
-        occurrences = {}
-        for d, dim in enumerate(record):
-            for i, label in enumerate(dim or []):
-                assert type(label) is int and label in live
-                occurrences.setdefault(label, set()).add((d, i))
-                carriers[label].add(node)
-        assert state.channel_label_positions_in_nodes[node] == occurrences, node.unique_name
-    assert carriers == state.nodes_by_channel_labels
+def test_parsed_state_index_agrees_with_the_records(parse, records_agree, build, shape):
+    records_agree(parse(None, torch.randn(shape), module=build().eval()).state)
