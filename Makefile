@@ -13,7 +13,16 @@ VENV       := .venv
 VPY        := $(VENV)/bin/python
 PYTEST_ARGS ?=
 
-.PHONY: all build test demo bench stubs clean
+# The sanitizer build: its own build folder and virtual environment, so it never disturbs the
+# plain one. Reports go to files; any report fails the run (UBSan keeps going to show them all).
+SAN_VENV   := .venv-asan
+SAN_PY     := $(SAN_VENV)/bin/python
+SAN_BUILD  := build/asan
+SAN_FLAGS  := -fsanitize=address,undefined -fno-omit-frame-pointer
+SAN_LIBS   := $(shell $(or $(CXX),g++) -print-file-name=libasan.so) $(shell $(or $(CXX),g++) -print-file-name=libubsan.so)
+SAN_REPORTS = $(CURDIR)/$(SAN_BUILD)/reports
+
+.PHONY: all build test demo bench stubs clean sanitize
 all: test
 
 # No file prerequisites: the key already names the content, and a fresh checkout's mtimes say nothing.
@@ -27,19 +36,39 @@ $(HEAVY)/.complete:
 		touch "$(HEAVY).partial/.complete"; \
 		mv "$(HEAVY).partial" "$(HEAVY)"'
 
-$(VENV)/.linked: $(HEAVY)/.complete
-	$(PYTHON) -m venv --clear $(VENV)
-	site=$$($(VPY) -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])'); \
+# A light virtual environment that sees the heavy one through a .pth file.
+%/.linked: $(HEAVY)/.complete
+	$(PYTHON) -m venv --clear $*
+	site=$$($*/bin/python -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])'); \
 	heavy=$$(ls -d "$(HEAVY)"/lib/python*/site-packages); \
 	echo "import site; site.addsitedir('$$heavy')" > "$$site/kivo-env.pth"
 	touch "$@"
 
 build: $(VENV)/.linked
 	flock $(VENV)/.build-lock $(VPY) -m pip install --no-build-isolation --no-deps -q -e . \
-		-Ccmake.define.KIVO_TEST_MODULES=ON
+		-Ccmake.define.KIVO_TEST_MODULES=ON -Ccmake.define.KIVO_TEST_MODULE_DIR=$(CURDIR)/build/test-modules
 
 test: build
-	$(VPY) -m pytest $(PYTEST_ARGS)
+	KIVO_TEST_MODULE_DIR=$(CURDIR)/build/test-modules $(VPY) -m pytest $(PYTEST_ARGS)
+
+# Every module and test module built with AddressSanitizer and UndefinedBehaviorSanitizer, then the
+# suite run under them. PYTHONMALLOC=malloc lets ASan see the interpreter's small allocations; leak
+# detection is off because the interpreter keeps memory until exit by design.
+sanitize: $(SAN_VENV)/.linked
+	flock $(SAN_VENV)/.build-lock $(SAN_PY) -m pip install --no-build-isolation --no-deps -q -e . \
+		-Cbuild-dir=$(SAN_BUILD) -Ccmake.build-type=Debug \
+		-Ccmake.define.KIVO_TEST_MODULES=ON -Ccmake.define.KIVO_TEST_MODULE_DIR=$(CURDIR)/$(SAN_BUILD)/test-modules \
+		'-Ccmake.define.CMAKE_CXX_FLAGS=$(SAN_FLAGS)' '-Ccmake.define.CMAKE_CXX_FLAGS_DEBUG=-O1 -g' \
+		'-Ccmake.define.CMAKE_MODULE_LINKER_FLAGS=$(SAN_FLAGS)' '-Ccmake.define.CMAKE_SHARED_LINKER_FLAGS=$(SAN_FLAGS)'
+	rm -rf "$(SAN_REPORTS)" && mkdir -p "$(SAN_REPORTS)"
+	@status=0; \
+	LD_PRELOAD="$(SAN_LIBS)" PYTHONMALLOC=malloc KIVO_TEST_MODULE_DIR=$(CURDIR)/$(SAN_BUILD)/test-modules \
+	ASAN_OPTIONS=detect_leaks=0:detect_stack_use_after_return=1:allocator_may_return_null=1:log_path=$(SAN_REPORTS)/asan \
+	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=0:log_path=$(SAN_REPORTS)/ubsan \
+		$(SAN_PY) -m pytest -p no:cacheprovider $(PYTEST_ARGS) || status=$$?; \
+	if [ -n "$$(ls -A "$(SAN_REPORTS)")" ]; then \
+		echo "== sanitizer reports:"; cat "$(SAN_REPORTS)"/*; exit 1; \
+	fi; exit $$status
 
 demo: build
 	$(VPY) examples/quickstart.py
@@ -54,4 +83,4 @@ stubs: build
 	done
 
 clean:
-	rm -rf build $(VENV) tests/native/*.so
+	rm -rf build $(VENV) $(SAN_VENV) tests/native/*.so

@@ -19,7 +19,9 @@ void check_name(nb::handle fn_name) {
 void add_not_exists(nb::handle module, nb::handle fn_name, nb::handle functions) {
     PyObject *probe = PyObject_GetAttr(module.ptr(), fn_name.ptr());
     if (!probe) {
-        PyErr_Clear();  // any failing lookup means "absent"
+        // A failing lookup means "absent"; an interrupt or a lack of memory is not an answer.
+        if (!PyErr_ExceptionMatches(PyExc_Exception) || PyErr_ExceptionMatches(PyExc_MemoryError)) kivo::raise_current();
+        PyErr_Clear();
         return;
     }
     Py_DECREF(probe);

@@ -56,7 +56,9 @@ bool enter_next_module(nb::dict &state, nb::handle modules) {
     }
     nb::object name, module;
     kivo::unpack_pair(item, name, module);
-    nb::object names = nb::steal(PyObject_Dir(module.ptr()));
+    nb::object listed = nb::steal(PyObject_Dir(module.ptr()));
+    if (!listed.is_valid()) kivo::raise_current();
+    nb::object names = nb::steal(PySequence_List(listed.ptr()));  // a __dir__ may return any iterable
     if (!names.is_valid()) kivo::raise_current();
     state["_module_name"] = name;
     state["_module"] = module;
@@ -65,12 +67,40 @@ bool enter_next_module(nb::dict &state, nb::handle modules) {
     return true;
 }
 
+// A StopIteration raised by user code (a property's `next(iter(...))`) must not pass for the end
+// of the walk: it becomes a RuntimeError caused by it, as a generator's would (PEP 479).
+[[noreturn]] void raise_no_stop_iteration(const char *what, nb::handle attr_name) {
+    if (!PyErr_ExceptionMatches(PyExc_StopIteration)) kivo::raise_current();
+    nb::python_error stop;  // takes the pending StopIteration
+    nb::object message = nb::steal(PyUnicode_FromFormat("%s attribute %R raised StopIteration", what, attr_name.ptr()));
+    if (!message.is_valid()) kivo::raise_current();
+    nb::object error = nb::steal(PyObject_CallOneArg(PyExc_RuntimeError, message.ptr()));
+    if (!error.is_valid()) kivo::raise_current();
+    PyException_SetCause(error.ptr(), Py_NewRef(stop.value().ptr()));
+    PyErr_SetObject(PyExc_RuntimeError, error.ptr());
+    kivo::raise_current();
+}
+
+// The walk's position, checked: the state sits in the instance dict, where anyone can change it.
+Py_ssize_t walk_position(nb::dict &state, nb::handle names) {
+    if (!PyList_CheckExact(names.ptr()))
+        kivo::raise(PyExc_TypeError, "corrupted walk state: _attr_names is %.200s, not a list", Py_TYPE(names.ptr())->tp_name);
+    nb::object position = state["_position"];
+    if (!PyLong_CheckExact(position.ptr()))
+        kivo::raise(PyExc_TypeError, "corrupted walk state: _position is %.200s, not an int", Py_TYPE(position.ptr())->tp_name);
+    Py_ssize_t pos = PyLong_AsSsize_t(position.ptr());
+    if (pos == -1 && PyErr_Occurred()) kivo::raise_current();
+    if (pos < 0 || pos > PyList_GET_SIZE(names.ptr()))
+        kivo::raise(PyExc_ValueError, "corrupted walk state: _position %zd outside 0..%zd", pos, PyList_GET_SIZE(names.ptr()));
+    return pos;
+}
+
 // The next accepted (path, value), or an invalid object when the walk is over.
 nb::object advance(nb::dict &state) {
     nb::object modules = module_iterator(state);
     while (true) {
         nb::object names = state["_attr_names"];
-        Py_ssize_t pos = nb::cast<Py_ssize_t>(state["_position"]);
+        Py_ssize_t pos = walk_position(state, names);
         if (pos >= PyList_GET_SIZE(names.ptr())) {
             if (!enter_next_module(state, modules)) return nb::object();
             continue;
@@ -78,8 +108,12 @@ nb::object advance(nb::dict &state) {
         nb::object attr_name = nb::borrow(PyList_GET_ITEM(names.ptr(), pos));
         state["_position"] = pos + 1;  // before user code runs, in case it advances this walk
         nb::object module = state["_module"];
-        nb::object value = nb::getattr(module, attr_name);
-        if (kivo::truthy(state["_accept_fn"](value)))
+        PyObject *read = PyObject_GetAttr(module.ptr(), attr_name.ptr());
+        if (!read) raise_no_stop_iteration("reading", attr_name);
+        nb::object value = nb::steal(read);
+        PyObject *verdict = PyObject_CallOneArg(state["_accept_fn"].ptr(), value.ptr());
+        if (!verdict) raise_no_stop_iteration("testing", attr_name);
+        if (kivo::truthy(nb::steal(verdict)))
             return nb::make_tuple(value_path(state["_module_name"], attr_name), value);
     }
 }
@@ -117,11 +151,18 @@ nb::object replace_named_value(nb::handle model, nb::handle attr_name, nb::handl
     if (attr_name.is_none()) kivo::raise(PyExc_TypeError, "'NoneType' object is not iterable");
     nb::object parent = nb::borrow(model), name = nb::borrow(attr_name);
     nb::str dot(".");
-    if (PyUnicode_Contains(attr_name.ptr(), dot.ptr())) {
+    int dotted = PyUnicode_Contains(attr_name.ptr(), dot.ptr());
+    if (dotted < 0) kivo::raise_current();
+    if (dotted) {
         nb::object parts = nb::steal(PyUnicode_RSplit(attr_name.ptr(), dot.ptr(), 1));
         if (!parts.is_valid()) kivo::raise_current();
-        parent = getattr_complex(model, nb::borrow<nb::list>(parts)[0]);
-        name = nb::borrow<nb::list>(parts)[1];
+        name = nb::borrow(PyList_GET_ITEM(parts.ptr(), 1));
+        if (!PyUnicode_GET_LENGTH(name.ptr()))
+            kivo::raise(PyExc_ValueError, "empty attribute name in path %R", attr_name.ptr());
+        parent = getattr_complex(model, nb::borrow(PyList_GET_ITEM(parts.ptr(), 0)));
+    } else if (!PyUnicode_GET_LENGTH(attr_name.ptr())) {
+        // An attribute named "" would break every later dir() of the module.
+        kivo::raise(PyExc_ValueError, "empty attribute name in path %R", attr_name.ptr());
     }
     nb::setattr(parent, name, attr);
     return nb::none();

@@ -1,6 +1,11 @@
 // Records one forward pass of a model as a flat list of traced nodes.
 #include "kivo/class_builder.hpp"
+#include "kivo/guard.hpp"
 #include "kivo/nest.hpp"
+
+#include <atomic>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -10,6 +15,10 @@ nb::handle Tensor, Parameter, TraceableInt;
 nb::handle trace_context, traceble_int_context;
 nb::handle get_tensor_uid, get_links_to_tensor, extend_links_to_tensor, reset_tensor_registry;
 nb::handle named_tensors, replace_named_value;
+
+// Held from the concurrent-trace test to the end of a trace. The graph test alone runs Python code,
+// so two threads could both pass it; the flag is claimed before, in one step.
+std::atomic<bool> trace_running{false};
 
 // -- traced nodes -------------------------------------------------------------------------------
 void node_init_fields(nb::handle self, nb::handle unique_name, nb::handle result_shape, nb::handle extra_info) {
@@ -67,6 +76,8 @@ nb::object collect_input_nodes(nb::handle self, nb::handle node_type) {
 
 nb::object no_inputs(nb::handle) { return nb::list(); }
 
+nb::object abstract_body(nb::handle) { return nb::none(); }
+
 bool is_a(nb::handle arg, nb::handle cls) { return kivo::is_instance(arg, cls); }
 
 // -- trace recording ----------------------------------------------------------------------------
@@ -122,7 +133,29 @@ nb::object tensors_to_node_inputs(nb::handle cls, nb::handle data) {
     return kivo::walk(data, remap, true);
 }
 
-nb::object shape_tuple(nb::handle tensor) { return nb::tuple(tensor.attr("shape")); }
+// A plain tuple, never the library's size class.
+nb::object shape_tuple(nb::handle tensor) {
+    nb::object shape = tensor.attr("shape");
+    PyObject *t = PySequence_Tuple(shape.ptr());
+    if (!t) kivo::raise_current();
+    return nb::steal(t);
+}
+
+// Integers met inside slices count as used too: a slice bound such as `x[:, :self.k]` counts
+// channels, which the integer pruners must see.
+void mark_used_ints(nb::handle args, nb::handle kwargs) {
+    nb::object both = nb::make_tuple(args, kwargs);
+    nb::list used, slices;
+    kivo::collect_instances(both, TraceableInt, true, used);
+    kivo::collect_instances(both, nb::handle((PyObject *)&PySlice_Type), true, slices);
+    for (nb::handle s : slices) {
+        for (const char *bound : {"start", "stop", "step"}) {
+            nb::object value = s.attr(bound);
+            if (kivo::is_instance(value, TraceableInt)) used.append(value);
+        }
+    }
+    for (nb::handle integer : used) nb::setattr(integer, "used_during_tracing", nb::bool_(true));
+}
 
 nb::object add_function_to_history(nb::handle cls, nb::handle func, nb::handle args, nb::handle kwargs,
                                    nb::handle result) {
@@ -136,9 +169,7 @@ nb::object add_function_to_history(nb::handle cls, nb::handle func, nb::handle a
     nb::object node = KivoOpNode("unique_name"_a = name, "operation"_a = func, "args"_a = node_args,
                                  "kwargs"_a = node_kwargs, "result_shape"_a = result_shape);
 
-    nb::list used;
-    kivo::collect_instances(nb::make_tuple(args, kwargs), TraceableInt, true, used);
-    for (nb::handle integer : used) nb::setattr(integer, "used_during_tracing", nb::bool_(true));
+    mark_used_ints(args, kwargs);
 
     nb::getattr(cls, "_GRAPH").attr("append")(node);
 
@@ -155,19 +186,7 @@ nb::object add_function_to_history(nb::handle cls, nb::handle func, nb::handle a
     return nb::none();
 }
 
-// Runs `body` inside the context manager `ctx`, leaving it with the exception when one passes.
-template <typename Body>
-auto with_context(nb::handle ctx, Body &&body) {
-    ctx.attr("__enter__")();
-    try {
-        auto result = body();
-        ctx.attr("__exit__")(nb::none(), nb::none(), nb::none());
-        return result;
-    } catch (nb::python_error &e) {
-        ctx.attr("__exit__")(e.type(), e.value(), e.traceback());
-        throw;
-    }
-}
+using kivo::with_context;
 
 nb::object process_torch_call(nb::handle cls, nb::handle func, nb::handle types, nb::handle args, nb::handle kwargs) {
     return with_context(trace_context(cls, "enable"_a = false), [&] {
@@ -186,11 +205,30 @@ nb::object retype(nb::handle tensor, nb::handle to_type) {
     return Tensor.attr("_make_subclass")(to_type, data, tensor.attr("requires_grad"));
 }
 
+// The original of a (re-typed, original) record of an entry.
+nb::object original_of(nb::handle record) {
+    if (!PyTuple_CheckExact(record.ptr()) || PyTuple_GET_SIZE(record.ptr()) != 2)
+        kivo::raise(PyExc_TypeError, "corrupted casting record: expected a (re-typed, original) pair, got %.200s",
+                    Py_TYPE(record.ptr())->tp_name);
+    return nb::borrow(PyTuple_GET_ITEM(record.ptr(), 1));
+}
+
+void store(nb::handle model, nb::handle name, nb::handle value) {
+    replace_named_value("model"_a = model, "attr_name"_a = name, "attr"_a = value);
+}
+
 // Re-types every tensor of exactly `from_type`. A tensor met under several names (tied weights) is
 // re-typed once and stored under all of them. `restore` maps re-typed objects back to the objects
-// to reinstate; `created` collects the pairs made here, for a later restore.
+// to reinstate; `created` collects the pairs made here, for a later restore. A walk that fails
+// part-way puts back what it had stored, so the model is never left half re-typed.
 void cast_model_tensors(nb::handle model, nb::handle from_type, nb::handle to_type, nb::handle restore,
                         nb::handle created) {
+    std::vector<std::pair<nb::object, nb::object>> stored;  // (name, object it replaced)
+    kivo::ScopeGuard rollback([&] {
+        for (auto it = stored.rbegin(); it != stored.rend(); ++it) store(model, it->first, it->second);
+        if (!created.is_none()) PyDict_Clear(created.ptr());
+    });
+    if (!restore.is_none()) rollback.dismiss();  // leaving goes as far as it can; nothing to go back to
     nb::dict memo;  // id(original) -> replacement
     for (nb::handle item : named_tensors(model)) {
         nb::object name, tensor;
@@ -201,14 +239,20 @@ void cast_model_tensors(nb::handle model, nb::handle from_type, nb::handle to_ty
         if (memo.contains(key)) {
             replacement = memo[key];
         } else {
-            PyObject *known = restore.is_none() ? nullptr : PyDict_GetItemWithError(restore.ptr(), key.ptr());
-            if (!known && PyErr_Occurred()) kivo::raise_current();
-            replacement = known ? nb::borrow(PyTuple_GET_ITEM(known, 1)) : retype(tensor, to_type);
+            nb::object known;
+            if (!restore.is_none()) {
+                PyObject *entry = PyDict_GetItemWithError(restore.ptr(), key.ptr());
+                if (!entry && PyErr_Occurred()) kivo::raise_current();
+                if (entry) known = nb::borrow(entry);
+            }
+            replacement = known.is_valid() ? original_of(known) : retype(tensor, to_type);
             memo[key] = replacement;
             if (!created.is_none()) created[nb::int_((intptr_t)replacement.ptr())] = nb::make_tuple(replacement, tensor);
         }
-        replace_named_value("model"_a = model, "attr_name"_a = name, "attr"_a = replacement);
+        store(model, name, replacement);
+        stored.emplace_back(std::move(name), std::move(tensor));
     }
+    rollback.dismiss();
 }
 
 nb::object cast_model_tensors_fn(nb::handle model, nb::handle casted_tensor_type, nb::handle to_tensor_type) {
@@ -226,9 +270,9 @@ nb::object cast_context_init(nb::handle self, nb::handle model, nb::handle origi
 
 nb::object cast_context_enter(nb::handle self) {
     nb::dict created;
-    self.attr("_entries").attr("append")(created);
     cast_model_tensors(self.attr("_model"), self.attr("_original_tensor_type"), self.attr("_new_tensor_type"),
                        nb::none(), created);
+    self.attr("_entries").attr("append")(created);  // only an entry that succeeded is left again
     return nb::borrow(self);
 }
 
@@ -238,6 +282,9 @@ nb::object cast_context_enter(nb::handle self) {
 nb::object cast_context_exit(nb::handle self, nb::handle, nb::handle, nb::handle) {
     nb::object entries = self.attr("_entries");
     nb::object created = nb::len(entries) ? entries.attr("pop")() : nb::dict();
+    if (!PyDict_Check(created.ptr()))
+        kivo::raise(PyExc_TypeError, "corrupted casting context: entry record is %.200s, not a dict",
+                    Py_TYPE(created.ptr())->tp_name);
     cast_model_tensors(self.attr("_model"), self.attr("_new_tensor_type"), self.attr("_original_tensor_type"), created,
                        nb::none());
     return nb::none();
@@ -272,9 +319,16 @@ nb::object call_entry_point(nb::handle entry_point, nb::handle args, nb::handle 
 }
 
 nb::object tensor_trace_model(nb::handle model, nb::handle args, nb::handle kwargs, nb::handle entry_point) {
+    if (trace_running.exchange(true)) kivo::raise(PyExc_RuntimeError, "Concurrent graph tracing through tensor");
+    kivo::ScopeGuard release([] { trace_running = false; });
     if (kivo::truthy(TraceTensor.attr("has_graph")()))
         kivo::raise(PyExc_RuntimeError, "Concurrent graph tracing through tensor");
-    try {
+    // A failed trace never blocks the next one: on every way out, after the contexts are left.
+    kivo::ScopeGuard reset([] { TraceTensor.attr("reset_tracing")(); });
+    {
+        // A tensor is iterable, but spreading it over its first dimension is never a call's arguments.
+        if (kivo::is_instance(args, Tensor))
+            kivo::raise(PyExc_TypeError, "args must be a tuple of the call's arguments, not a tensor: pass (x,) for one input");
         nb::object entry = PyUnicode_Check(entry_point.ptr()) ? nb::getattr(model, entry_point) : nb::borrow(entry_point);
         nb::object prepared = prepare_args_for_tracing(args, kwargs);
         nb::object call_args, call_kwargs;
@@ -300,12 +354,10 @@ nb::object tensor_trace_model(nb::handle model, nb::handle args, nb::handle kwar
         nb::list output_nodes;
         for (nb::handle t : found) output_nodes.append(TraceTensor.attr("get_node_by_tensor")(t));
         nb::object graph = TraceTensor.attr("current_graph")();
+        reset.dismiss();
         TraceTensor.attr("reset_tracing")();
         nb::object used_ints = replace_int_with_trace_int.attr("filtered_name_to_int_mapping");
         return nb::make_tuple(graph, output_nodes, used_ints);
-    } catch (nb::python_error &) {
-        TraceTensor.attr("reset_tracing")();  // a failed trace never blocks the next one
-        throw;
     }
 }
 
@@ -338,10 +390,14 @@ void define_nodes(nb::module_ &m) {
                    .property("result_shape", field("_result_shape"), field_setter("_result_shape"))
                    .property("extra_info", field("_extra_info"))
                    .property("all_shapes", field("_all_shapes"), field_setter("_all_shapes"))
-                   .abstract_method("collect_all_input_nodes", "() -> list")
-                   .abstract_method("collect_leaf_input_nodes", "() -> list")
-                   .abstract_method("collect_parameter_input_nodes", "() -> list")
-                   .abstract_method("collect_placeholder_input_nodes", "() -> list")
+                   .method("collect_all_input_nodes", abstract_body, "() -> list")
+                   .method("collect_leaf_input_nodes", abstract_body, "() -> list")
+                   .method("collect_parameter_input_nodes", abstract_body, "() -> list")
+                   .method("collect_placeholder_input_nodes", abstract_body, "() -> list")
+                   .mark_abstract("collect_all_input_nodes")
+                   .mark_abstract("collect_leaf_input_nodes")
+                   .mark_abstract("collect_parameter_input_nodes")
+                   .mark_abstract("collect_placeholder_input_nodes")
                    .finish()
                    .release();
     KivoOpNode = kivo::PyClass(m, "KivoOpNode", {KivoNode})
@@ -407,11 +463,11 @@ void define_trace_tensors(nb::module_ &m) {
                       .classmethod("has_graph", has_graph, "() -> bool")
                       .classmethod("ignore_list", trace_ignore_list)
                       .classmethod("add_node_to_graph", add_node_to_graph, "(tensor, node) -> None")
-                      .classmethod("add_leaf_node_by_tensor", add_leaf_node_by_tensor)
-                      .classmethod("get_node_by_tensor", get_node_by_tensor)
-                      .classmethod("_tensors_to_node_inputs", tensors_to_node_inputs)
-                      .classmethod("add_function_to_history", add_function_to_history)
-                      .classmethod("_process_torch_call", process_torch_call)
+                      .classmethod("add_leaf_node_by_tensor", add_leaf_node_by_tensor, "(tensor)")
+                      .classmethod("get_node_by_tensor", get_node_by_tensor, "(tensor)")
+                      .classmethod("_tensors_to_node_inputs", tensors_to_node_inputs, "(data)")
+                      .classmethod("add_function_to_history", add_function_to_history, "(func, args, kwargs, result) -> None")
+                      .classmethod("_process_torch_call", process_torch_call, "(func, types, args, kwargs)")
                       .finish()
                       .release();
     // Bound to TraceTensor, so calls on parameters use TraceTensor's switch, handler and state.

@@ -31,16 +31,22 @@ PyObject *referent(nb::handle ref) {
 #endif
 }
 
-Entry &entry_of(nb::handle tensor) {
+// A copy of the tensor's entry (new references), so no reference into the map is held while Python
+// code runs: freeing an old entry's links can run any `__del__`, which may come back here.
+Entry entry_of(nb::handle tensor) {
     auto it = registry->find(tensor.ptr());
     if (it != registry->end()) {
         if (referent(it->second.ref) == tensor.ptr()) return it->second;
-        registry->erase(it);  // a dead tensor's address, now reused
+        Entry dead = std::move(it->second);  // a dead tensor's address, now reused
+        registry->erase(it);
+        // `dead` is released here, with the map consistent again.
     }
     nb::object ref = nb::steal(PyWeakref_NewRef(tensor.ptr(), nullptr));
     if (!ref.is_valid()) kivo::raise_current();
     Entry e{ref, nb::int_(next_uid++), nb::list()};
-    return registry->emplace(tensor.ptr(), std::move(e)).first->second;
+    auto [slot, fresh] = registry->emplace(tensor.ptr(), e);
+    if (!fresh) slot->second = e;  // a `__del__` above registered this address meanwhile
+    return e;
 }
 
 nb::object get_tensor_uid(nb::handle tensor) { return entry_of(tensor).uid; }
@@ -48,13 +54,17 @@ nb::object get_tensor_uid(nb::handle tensor) { return entry_of(tensor).uid; }
 nb::object get_links_to_tensor(nb::handle tensor) { return entry_of(tensor).links; }
 
 nb::object extend_links_to_tensor(nb::handle tensor, nb::handle name) {
-    entry_of(tensor).links.attr("append")(name);
+    nb::object links = entry_of(tensor).links;
+    if (PyList_Append(links.ptr(), name.ptr())) kivo::raise_current();
     return nb::none();
 }
 
 nb::object reset_tensor_registry() {
-    registry->clear();
+    // Emptied first, freed after: the entries' links may run `__del__` code that uses the registry.
+    std::unordered_map<PyObject *, Entry> old;
+    old.swap(*registry);
     next_uid = 0;
+    old.clear();
     return nb::none();
 }
 

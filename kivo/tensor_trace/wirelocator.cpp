@@ -26,7 +26,7 @@ nb::object get_tensor_by_link_in_model(nb::handle model, nb::handle link_to_tens
     for (nb::handle part : split_link(link_to_tensor, -1, false)) current = nb::getattr(current, part);
     if (!kivo::is_instance(current, Tensor)) {
         nb::str type_text(current.type());
-        kivo::raise(PyExc_RuntimeError, "Expected tensor type, but got %s", type_text.c_str());
+        kivo::raise(PyExc_RuntimeError, "Expected tensor type, but got %U", type_text.ptr());
     }
     return current;
 }

@@ -32,6 +32,12 @@ void raise(PyObject *type, const char *fmt, ...) {
     throw nb::python_error();
 }
 
+void warn(PyObject *category, nb::handle text, int stacklevel) {
+    nb::object bytes = nb::steal(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "backslashreplace"));
+    if (!bytes.is_valid()) raise_current();
+    if (PyErr_WarnEx(category, PyBytes_AS_STRING(bytes.ptr()), stacklevel)) raise_current();
+}
+
 void check_str_or_none(nb::handle value, const char *arg_name) {
     if (value.is_none() || PyUnicode_CheckExact(value.ptr())) return;
     raise(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", arg_name,

@@ -274,9 +274,10 @@ def test_two_nested_contexts_on_one_model():
             with inner:
                 assert inner._name_to_int_mapping == outer._name_to_int_mapping
                 assert all(inner._name_to_int_mapping[k] is v for k, v in outer._name_to_int_mapping.items())
+            # The inner exit leaves the outer entry's integers to it.
             assert messages(log) == []
-            assert type(model.groups) is int
-    assert messages(log) == [ADDED, REMOVED]
+            assert type(model.groups) is TraceableInt
+    assert messages(log) == []
     assert type(model.groups) is int
 
 

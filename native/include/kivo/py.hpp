@@ -30,6 +30,10 @@ nb::handle fx();
 // Re-raise the pending Python error.
 [[noreturn]] inline void raise_current() { throw nb::python_error(); }
 
+// warnings.warn(text, category, stacklevel) for any str, lone surrogates included (escaped), since
+// the C warning call takes UTF-8.
+void warn(PyObject *category, nb::handle text, int stacklevel = 1);
+
 // Exact `str` or None, else TypeError "Argument '<name>' has incorrect type (...)".
 void check_str_or_none(nb::handle value, const char *arg_name);
 
