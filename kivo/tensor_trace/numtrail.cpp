@@ -31,6 +31,9 @@ void warn(nb::handle text) { kivo::warn(PyExc_UserWarning, text, 1); }
 // Marks a TraceableInt that stands in the instance for a value of its class (or of `__getattr__`):
 // putting a plain int back there would pin the class's value on the instance, so it is removed.
 const char *const CLASS_VALUE_MARK = "_stands_for_class_value";
+// The int object a TraceableInt replaced, put back itself when the value has not changed, so the
+// model ends with the very objects it had.
+const char *const REPLACED_MARK = "_replaced_int";
 
 // -- TraceableInt ---------------------------------------------------------------------------------
 
@@ -146,6 +149,7 @@ nb::object replace_ints(nb::handle model, nb::handle created_paths) {
         Home home = home_of(slot);
         nb::object traceable = TraceableInt(value, path);
         if (home == Home::Class) nb::setattr(traceable, CLASS_VALUE_MARK, nb::bool_(true));
+        nb::setattr(traceable, REPLACED_MARK, value);
         try {
             put_back(model, path, traceable);
         } catch (nb::python_error &e) {
@@ -177,6 +181,15 @@ void restore_int(nb::handle model, nb::handle path, nb::handle traceable, nb::ha
         if (!held && PyErr_Occurred()) kivo::raise_current();
         if (held == traceable.ptr()) {
             nb::delattr(slot.parent, slot.name);
+            return;
+        }
+    }
+    nb::object replaced = nb::getattr(traceable, REPLACED_MARK, nb::none());
+    if (PyLong_CheckExact(replaced.ptr())) {
+        int same = PyObject_RichCompareBool(replaced.ptr(), value.ptr(), Py_EQ);
+        if (same < 0) kivo::raise_current();
+        if (same) {
+            put_back(model, path, replaced);
             return;
         }
     }

@@ -1,5 +1,6 @@
 """Tracing one forward pass into traced nodes."""
 import copy
+import inspect
 import warnings
 
 import pytest
@@ -161,10 +162,43 @@ def test_recording_names_shapes_and_index():
     assert [o.unique_name for o in graph[1:]] == [
         "operation_node_mul_0", "operation_node_split_2", "operation_node_size_3", "operation_node_add__4"]
     assert mul.args == (leaf, leaf) and mul.result_shape == (2, 3) == mul.all_shapes[0]
+    assert type(mul.result_shape) is tuple and all(type(s) is tuple for n in graph[1:] for s in n.all_shapes)
     assert split.result_shape is None and split.all_shapes == [(1, 3), (1, 3)]
     assert all(TraceTensor.get_node_by_tensor(p) is split for p in parts)
     assert size.result_shape is None and size.all_shapes == [] and n == 2
     assert TraceTensor.get_node_by_tensor(y) is add_  # in-place result stands for the new node
+
+
+@pytest.mark.parametrize(
+    "method, params",
+    [
+        ("get_node_by_tensor", ["tensor"]),
+        ("add_leaf_node_by_tensor", ["tensor"]),
+        ("_tensors_to_node_inputs", ["data"]),
+        ("add_function_to_history", ["func", "args", "kwargs", "result"]),
+        ("_process_torch_call", ["func", "types", "args", "kwargs"]),
+    ],
+)
+def test_recorder_methods_take_keywords(method, params):
+    assert list(inspect.signature(getattr(TraceTensor, method)).parameters) == params
+
+
+def test_recorder_by_keyword():
+    x = torch.ones(2).as_subclass(TraceTensor)
+    leaf = TraceTensor.get_node_by_tensor(tensor=x)
+    assert TraceTensor._tensors_to_node_inputs(data=[x, 1]) == [leaf, 1]
+    TraceTensor.add_function_to_history(func=torch.relu, args=(x,), kwargs={}, result=x)
+    assert TraceTensor.current_graph()[-1].args == (leaf,)
+    out = TraceTensor._process_torch_call(func=torch.neg, types=(), args=(x,), kwargs={})
+    assert TraceTensor.get_node_by_tensor(tensor=out).operation is torch.neg
+
+
+def test_abstract_collect_bodies_return_none():
+    leaf = KivoPlaceholderNode("h", None)
+    for name in ("collect_all_input_nodes", "collect_leaf_input_nodes",
+                 "collect_parameter_input_nodes", "collect_placeholder_input_nodes"):
+        assert getattr(KivoNode, name).__isabstractmethod__
+        assert getattr(KivoNode, name)(leaf) is None
 
 
 def test_reset_keeps_taken_graph():
