@@ -1,5 +1,5 @@
-// Small helpers for reaching into a model: attributes by dotted path, submodules by name, and
-// every parameter and buffer under its dotted name.
+// Small helpers for reaching into a model: attributes by dotted path, submodules by name, every
+// parameter and buffer under its dotted name, and saving and loading a model's state.
 #include "kivo/class_builder.hpp"
 #include "kivo/unpack.hpp"
 
@@ -52,6 +52,21 @@ nb::object named_tensors(nb::handle model) {
     return nb::steal(PyObject_GetIter(out.ptr()));
 }
 
+nb::object is_floating_tensor(nb::handle tensor) { return kivo::torch().attr("is_floating_point")(tensor); }
+
+nb::object save(nb::handle model, nb::handle path) {
+    kivo::torch().attr("save")(model.attr("state_dict")(), path);
+    return nb::none();
+}
+
+// Only tensors and plain containers are read back: a state file never runs code when loaded.
+nb::object load(nb::handle model, nb::handle path, nb::handle cpu, nb::handle strict) {
+    nb::object map_location = kivo::truthy(cpu) ? nb::object(nb::str("cpu")) : nb::none();
+    nb::object state = kivo::torch().attr("load")(path, "map_location"_a = map_location, "weights_only"_a = true);
+    model.attr("load_state_dict")(state, "strict"_a = nb::bool_(kivo::truthy(strict)));
+    return nb::none();
+}
+
 }  // namespace
 
 NB_MODULE(common, m) {
@@ -72,4 +87,13 @@ NB_MODULE(common, m) {
               "order (per module: parameters, then buffers). A tensor reachable under several names comes\n"
               "under each of them. The list is taken in full first, so tensors may be replaced under their\n"
               "names while iterating.");
+    kivo::def(m, "is_floating_tensor", is_floating_tensor, "(tensor: torch.Tensor) -> bool",
+              "Whether `tensor` has a floating-point element type.");
+    kivo::def(m, "save", save, "(model: torch.nn.Module, path: Union[str, 'os.PathLike']) -> None",
+              "Write the state dictionary of `model` to `path`.");
+    kivo::def(m, "load", load,
+              "(model: torch.nn.Module, path: Union[str, 'os.PathLike'], cpu: bool = True, strict: bool = True) -> None",
+              "Load the state written by `save` at `path` into `model` in place. `cpu` reads the stored\n"
+              "tensors onto the CPU rather than onto the devices they were saved from; `strict` asks that\n"
+              "the stored keys and the model's keys match exactly.");
 }
