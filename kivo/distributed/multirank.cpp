@@ -191,8 +191,8 @@ void define_exceptions(nb::module_ &m) {
 // CUDA availability alone decides, whatever the backend: tensors of the module's own collectives
 // live here, so gloo on a CPU-only host works.
 nb::object get_dist_device() {
-    nb::handle cuda = kivo::torch().attr("cuda");
-    nb::handle device = kivo::torch().attr("device");
+    nb::object cuda = kivo::torch().attr("cuda");
+    nb::object device = kivo::torch().attr("device");
     if (kivo::truthy(cuda.attr("is_available")()))
         return device(nb::str("cuda:{}").format(cuda.attr("current_device")()));
     return device("cpu");
@@ -244,7 +244,7 @@ nb::object collect_all(nb::handle data) {
         collected.append(data);
         return collected;
     }
-    nb::handle empty_like = kivo::torch().attr("empty_like");
+    nb::object empty_like = kivo::torch().attr("empty_like");
     for (long long i = 0; i < n; ++i) collected.append(empty_like(data));
     dist().attr("all_gather")(collected, data);
     return collected;
@@ -365,7 +365,7 @@ nb::object handle_exception(nb::handle ranks, nb::handle pids, nb::handle exc_ty
     if (n == 1) log_error(nb::str("Terminating rank {} with pid {}").format(other_ranks[0], other_pids[0]));
     else log_error(nb::str("Terminating ranks {} with pids {}").format(other_ranks, other_pids));
 
-    nb::handle kill = kivo::import_cached("os").attr("kill");
+    nb::object kill = kivo::import_cached("os").attr("kill");
     nb::object sigkill = kivo::import_cached("signal").attr("SIGKILL");
     bool permission_error_happened = false;
     for (size_t i = 0; i < n && i < nb::len(other_ranks); ++i) {
@@ -507,13 +507,13 @@ nb::object init_torch(nb::handle seed, nb::handle cuda_optimize_for_speed, nb::h
 void define_startup(nb::module_ &m) {
     kivo::def(m, "kivo_init_process_group", kivo_init_process_group,
               "(backend: Optional[str] = 'nccl', init_method: Optional[str] = 'env://', "
-              "timeout: 'timedelta' = torch.distributed.constants.default_pg_timeout) -> None",
+              "timeout: 'datetime.timedelta' = torch.distributed.constants.default_pg_timeout) -> None",
               "Create the default process group when \"WORLD_SIZE\" asks for more than one process (the GPU\n"
               "of \"LOCAL_RANK\" is selected for nccl), then install the uncaught-exception hook.");
     kivo::def(m, "init_torch", init_torch,
               "(seed: Optional[int] = None, cuda_optimize_for_speed: bool = False, cuda_reproducible: bool = False, "
               "backend: Optional[str] = 'nccl', init_method: Optional[str] = 'env://', "
-              "timeout: 'timedelta' = torch.distributed.constants.default_pg_timeout) -> None",
+              "timeout: 'datetime.timedelta' = torch.distributed.constants.default_pg_timeout) -> None",
               "Prepare torch for a run of one or more processes: the cuDNN switches for speed or\n"
               "reproducibility, the seeds, cuDNN on, then kivo_init_process_group.");
 }
@@ -576,7 +576,7 @@ nb::object sync_optimizer(nb::handle optimizer, nb::handle reduce) {
     NoGrad no_grad;
     bool reduce_ = kivo::truthy(reduce);
     nb::object device = get_dist_device();
-    nb::handle tensor_type = kivo::torch().attr("Tensor");
+    nb::object tensor_type = kivo::torch().attr("Tensor");
     nb::object state = optimizer.attr("state");
     for (nb::handle group : list_of(optimizer.attr("param_groups"))) {
         nb::object group_params = checked(PyObject_GetItem(group.ptr(), nb::str("params").ptr()));
@@ -608,7 +608,7 @@ void define_model_sync(nb::module_ &m) {
                   "Make the parameters and buffers of `model` equal in all processes: averaged where the\n"
                   "reduce flag is set and the tensor is floating-point, otherwise rank 0's.");
     kivo::def(m, "load_checkpoint", load_checkpoint,
-              "(model: torch.nn.Module, model_path: Union[str, 'Path'], cpu: bool = True, strict: bool = True) -> None",
+              "(model: torch.nn.Module, model_path: Union[str, 'os.PathLike'], cpu: bool = True, strict: bool = True) -> None",
               "Load the model state at `model_path` into `model` on every process, then wait until all\n"
               "processes have loaded it.");
 }

@@ -1,5 +1,6 @@
 from collections.abc import Iterator
-from typing import Any
+import os
+from typing import Any, Union
 
 import torch
 import torch.nn.modules.module
@@ -22,4 +23,17 @@ def named_tensors(model: torch.nn.modules.module.Module) -> Iterator[tuple[str, 
     order (per module: parameters, then buffers). A tensor reachable under several names comes
     under each of them. The list is taken in full first, so tensors may be replaced under their
     names while iterating.
+    """
+
+def is_floating_tensor(tensor: torch.Tensor) -> bool:
+    """Whether `tensor` has a floating-point element type."""
+
+def save(model: torch.nn.modules.module.Module, path: Union[str, 'os.PathLike']) -> None:
+    """Write the state dictionary of `model` to `path`."""
+
+def load(model: torch.nn.modules.module.Module, path: Union[str, 'os.PathLike'], cpu: bool = True, strict: bool = True) -> None:
+    """
+    Load the state written by `save` at `path` into `model` in place. `cpu` reads the stored
+    tensors onto the CPU rather than onto the devices they were saved from; `strict` asks that
+    the stored keys and the model's keys match exactly.
     """

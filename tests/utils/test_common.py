@@ -1,4 +1,5 @@
 """Model access helpers: dotted attribute paths, submodules by name, and named tensors."""
+import pickle
 import types
 
 import pytest
@@ -117,3 +118,40 @@ def test_named_tensors_survives_changes_while_iterating(block):
         block.bn.register_buffer(f"extra_{len(seen)}", torch.zeros(1))  # grows a dict being listed
     assert seen == expected
     assert all(common.getattr_complex(block, name) is new for name, new in replaced.items())
+
+
+@pytest.mark.parametrize(
+    "dtype, floating",
+    [(torch.float32, True), (torch.float16, True), (torch.bfloat16, True), (torch.float64, True),
+     (torch.int64, False), (torch.int32, False), (torch.uint8, False), (torch.bool, False)],
+)
+def test_is_floating_tensor(dtype, floating):
+    assert common.is_floating_tensor(torch.zeros(2, dtype=dtype)) is floating
+
+
+class CodeOnLoad:
+    def __reduce__(self):
+        return (print, ("code ran",))
+
+
+def test_save_and_load_round_trip_a_model_state(tmp_path, block):
+    path = tmp_path / "state.pt"
+    block.bn(torch.randn(2, 4, 3, 3))  # running statistics and the batch counter move
+    common.save(block, path)
+    other = Block()
+    assert common.load(other, path) is None
+    assert all(torch.equal(a, b) for a, b in zip(other.state_dict().values(), block.state_dict().values()))
+    assert all(t.device.type == "cpu" for t in other.state_dict().values())
+    partial = nn.Module()
+    partial.scale = nn.Parameter(torch.zeros(1))
+    with pytest.raises(RuntimeError, match="Unexpected key"):
+        common.load(partial, path)
+    common.load(partial, path, cpu=False, strict=False)
+    assert torch.equal(partial.scale, block.scale)
+
+
+def test_load_reads_no_code(tmp_path, block):
+    path = tmp_path / "code.pt"
+    torch.save({"scale": CodeOnLoad()}, path)
+    with pytest.raises(pickle.UnpicklingError):
+        common.load(block, path)
