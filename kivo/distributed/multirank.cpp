@@ -7,9 +7,9 @@
 // tensor exchange, barriers, model synchronisation. Each section registers its names in its own
 // define_* function, called in load order from NB_MODULE at the bottom.
 #include "kivo/class_builder.hpp"
+#include "kivo/guard.hpp"
 
 #include <cstdint>
-#include <cstring>
 
 namespace {
 
@@ -50,23 +50,9 @@ nb::object list_of(nb::handle iterable) { return checked(PySequence_List(iterabl
     kivo::raise_current();
 }
 
-// torch.no_grad() for the lifetime of the object, left again on every exit path.
-class NoGrad {
-public:
-    NoGrad() : ctx_(kivo::torch().attr("no_grad")()) { ctx_.attr("__enter__")(); }
-    ~NoGrad() {
-        PyObject *type, *value, *tb;
-        PyErr_Fetch(&type, &value, &tb);
-        PyObject *r = PyObject_CallMethod(ctx_.ptr(), "__exit__", "OOO", Py_None, Py_None, Py_None);
-        if (r) Py_DECREF(r);
-        else PyErr_WriteUnraisable(ctx_.ptr());
-        PyErr_Restore(type, value, tb);
-    }
-    NoGrad(const NoGrad &) = delete;
-    NoGrad &operator=(const NoGrad &) = delete;
-
-private:
-    nb::object ctx_;
+// torch.no_grad() for the lifetime of the object, left again on every way out.
+struct NoGrad : kivo::PyContext {
+    NoGrad() : kivo::PyContext(kivo::torch().attr("no_grad")()) {}
 };
 
 // -- process context --------------------------------------------------------------------------------
