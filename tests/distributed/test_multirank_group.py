@@ -107,6 +107,14 @@ def test_sync_optimizer_in_place_on_tensor_state_only(ranks, name):
             assert after[key] == pytest.approx(expected)
 
 
+def test_sync_optimizer_takes_state_off_the_collective_device_there_and_back(ranks):
+    if "adam_cuda" not in ranks[0]:
+        pytest.skip("needs CUDA")
+    r0, r1 = (r["adam_cuda"] for r in ranks)
+    assert r0 == r1
+    assert r0["step"][0] == "cpu" and r0["exp_avg"][0].startswith("cuda")
+
+
 def test_checkpoint_and_torch_save_load_across_ranks(ranks):
     r0, r1 = ranks
     assert r0["loaded"] == r1["loaded"] == r0["model_before"]  # the master's small_model(0)

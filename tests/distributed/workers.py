@@ -157,6 +157,15 @@ def group_checks():
         out[name] = optimizer_state(state)
         out[name + "_in_place"] = all(state[k] is v for k, v in tensors.items())
 
+    if torch.cuda.is_available():  # Adam keeps its step count on the CPU beside CUDA parameters
+        p = nn.Parameter(torch.ones(2, device="cuda"))
+        opt = torch.optim.Adam([p])
+        p.grad = torch.full((2,), rank + 1.0, device="cuda")
+        opt.step()
+        mr.sync_optimizer(opt)
+        state = opt.state[p]
+        out["adam_cuda"] = {k: [str(v.device), values(v)] for k, v in state.items()}
+
     workdir = os.environ["KIVO_TEST_DIR"]
     checkpoint = os.path.join(workdir, "model.pt")
     if mr.is_master():
