@@ -489,6 +489,15 @@ nb::object group_by_last_bns_num_features(nb::handle last_bns, nb::handle operat
     return nb::make_tuple(groups[0], groups[1], groups[2], groups[3]);
 }
 
+// Puts the layer's current `weight` and `bias` back when the change fails.
+void remember_affine(nb::handle bn, Undo &undo) {
+    nb::object layer = nb::borrow(bn), weight = bn.attr("weight"), bias = bn.attr("bias");
+    undo.add([layer, weight, bias] {
+        nb::setattr(layer, "weight", weight);
+        nb::setattr(layer, "bias", bias);
+    });
+}
+
 void share_into(nb::handle batch_norm_layers, Undo &undo) {
     nb::object layers = as_list(batch_norm_layers);
     Py_ssize_t n = PyList_GET_SIZE(layers.ptr());
@@ -496,11 +505,7 @@ void share_into(nb::handle batch_norm_layers, Undo &undo) {
     nb::object base = item(layers, 0);
     for (Py_ssize_t i = 1; i < n; ++i) {
         nb::object bn = item(layers, i);
-        nb::object weight = bn.attr("weight"), bias = bn.attr("bias");
-        undo.add([bn, weight, bias] {
-            nb::setattr(bn, "weight", weight);
-            nb::setattr(bn, "bias", bias);
-        });
+        remember_affine(bn, undo);
         nb::setattr(bn, "weight", base.attr("weight"));
         nb::setattr(bn, "bias", base.attr("bias"));
     }
@@ -517,11 +522,8 @@ nb::object share_affine_parameters(nb::handle batch_norm_layers) {
 nb::object discard_share_affine_parameters(nb::handle batch_norm_layers) {
     Undo undo;
     for (nb::handle bn : as_list(batch_norm_layers)) {
-        nb::object weight = bn.attr("weight"), bias = bn.attr("bias"), layer = nb::borrow(bn);
-        undo.add([layer, weight, bias] {
-            nb::setattr(layer, "weight", weight);
-            nb::setattr(layer, "bias", bias);
-        });
+        remember_affine(bn, undo);
+        nb::object weight = bn.attr("weight"), bias = bn.attr("bias");
         for (const auto &[name, value] : {std::pair{"weight", weight}, std::pair{"bias", bias}}) {
             if (value.is_none()) continue;
             nb::object own = kivo::nn().attr("Parameter")(value.attr("detach")().attr("clone")(),
