@@ -76,10 +76,14 @@ demo: build
 bench: build
 	@set -e; for f in benchmarks/bench_*.py; do echo "== $$f"; $(VPY) "$$f"; done
 
+# Modules whose public signatures name private objects (a sentinel default) keep them in their stubs.
+STUBS_PRIVATE := kivo.utils.batch_norm
+
 stubs: build
 	@set -e; for src in $$(find kivo -name '*.cpp' | sort); do \
 		mod=$$(echo "$${src%.cpp}" | tr / .); \
-		$(VPY) -m nanobind.stubgen -q -m "$$mod" -o "$${src%.cpp}.pyi"; \
+		case " $(STUBS_PRIVATE) " in *" $$mod "*) private=-P;; *) private=;; esac; \
+		$(VPY) -m nanobind.stubgen -q $$private -m "$$mod" -o "$${src%.cpp}.pyi"; \
 	done
 
 clean:

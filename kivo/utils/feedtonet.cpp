@@ -13,15 +13,7 @@ nb::object default_sample_to_n_samples(nb::handle x) { return first_item(x).attr
 nb::object apply_sample_to_model(nb::handle sample, nb::handle model, nb::handle conversion_function) {
     nb::object args, kwargs;
     kivo::unpack_pair(conversion_function(sample), args, kwargs);  // exactly (args, kwargs)
-    nb::object call_args = PyTuple_CheckExact(args.ptr()) ? args : nb::steal(PySequence_Tuple(args.ptr()));
-    if (!call_args.is_valid()) kivo::raise_current();
-    if (kwargs.is_none()) kivo::raise(PyExc_TypeError, "argument after ** must be a mapping, not NoneType");
-    nb::object call_kwargs = PyDict_Check(kwargs.ptr()) ? nb::steal(PyDict_Copy(kwargs.ptr()))
-                                                        : nb::handle((PyObject *)&PyDict_Type)(kwargs);
-    if (!call_kwargs.is_valid()) kivo::raise_current();
-    PyObject *out = PyObject_Call(model.ptr(), call_args.ptr(), call_kwargs.ptr());
-    if (!out) kivo::raise_current();
-    return nb::steal(out);
+    return kivo::call_unpacked(model, args, kwargs);
 }
 
 }  // namespace

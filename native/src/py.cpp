@@ -38,6 +38,18 @@ void warn(PyObject *category, nb::handle text, int stacklevel) {
     if (PyErr_WarnEx(category, PyBytes_AS_STRING(bytes.ptr()), stacklevel)) raise_current();
 }
 
+nb::object call_unpacked(nb::handle fn, nb::handle args, nb::handle kwargs) {
+    nb::object call_args = PyTuple_CheckExact(args.ptr()) ? nb::borrow(args) : nb::steal(PySequence_Tuple(args.ptr()));
+    if (!call_args.is_valid()) raise_current();
+    if (kwargs.is_none()) raise(PyExc_TypeError, "argument after ** must be a mapping, not NoneType");
+    nb::object call_kwargs = PyDict_Check(kwargs.ptr()) ? nb::steal(PyDict_Copy(kwargs.ptr()))
+                                                        : nb::handle((PyObject *)&PyDict_Type)(kwargs);
+    if (!call_kwargs.is_valid()) raise_current();
+    PyObject *out = PyObject_Call(fn.ptr(), call_args.ptr(), call_kwargs.ptr());
+    if (!out) raise_current();
+    return nb::steal(out);
+}
+
 void check_str_or_none(nb::handle value, const char *arg_name) {
     if (value.is_none() || PyUnicode_CheckExact(value.ptr())) return;
     raise(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", arg_name,

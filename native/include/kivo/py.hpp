@@ -34,6 +34,10 @@ nb::handle fx();
 // the C warning call takes UTF-8.
 void warn(PyObject *category, nb::handle text, int stacklevel = 1);
 
+// `fn(*args, **kwargs)` for any iterable `args` and any mapping `kwargs` (copied, so the call
+// cannot change the caller's), refusing None keyword arguments as the interpreter does.
+nb::object call_unpacked(nb::handle fn, nb::handle args, nb::handle kwargs);
+
 // Exact `str` or None, else TypeError "Argument '<name>' has incorrect type (...)".
 void check_str_or_none(nb::handle value, const char *arg_name);
 
