@@ -155,7 +155,8 @@ def test_two_threads_never_get_a_mixed_graph():
         t.join()
     for i in range(2):
         assert all(o is None or o == expected[i] for o in outcomes[i])
-        assert any(o is not None for o in outcomes[i])
+    # One thread may be refused every time; the trace that claimed the process always completes.
+    assert any(o is not None for o in outcomes[0] + outcomes[1])
     assert_trace_state_clean()
 
 
