@@ -115,6 +115,24 @@ void set_names(nb::handle fn, const std::string &qualname, const char *doc) {
     if (doc) fn.attr("__doc__") = doc;
 }
 
+// One body for every abstract member made here: a bare NotImplementedError, whatever the arguments.
+nb::handle not_implemented() {
+    static PyObject *fn = nullptr;  // under the GIL; made once per extension module
+    if (!fn) {
+        fn = nb::cpp_function([](nb::args) -> nb::object { raise_bare(PyExc_NotImplementedError); },
+                              nb::name("not_implemented"))
+                 .release()
+                 .ptr();
+    }
+    return fn;
+}
+
+void set_abstract(nb::handle fn, const char *name) {
+    if (PyObject_SetAttrString(fn.ptr(), "__isabstractmethod__", Py_True) == 0) return;
+    PyErr_Clear();
+    raise(PyExc_TypeError, "cannot mark '%s' abstract: give it a signature, so that it is a generated function", name);
+}
+
 }  // namespace
 
 nb::object make_function(nb::handle module, const char *name, const char *sig, nb::handle impl, const char *qualname,
@@ -195,6 +213,34 @@ PyClass &PyClass::add_property(const char *name, nb::handle getter, nb::handle s
     return *this;
 }
 
+PyClass &PyClass::add_typed_property(const char *name, nb::handle getter, const char *sig, nb::handle setter,
+                                     const char *setter_sig, const char *doc) {
+    std::string qn = member_qualname(name);
+    nb::object fget = make_function(module_, name, sig, getter, qn.c_str(), nullptr, "self");
+    nb::object fset = setter.is_valid() ? make_function(module_, name, setter_sig, setter, qn.c_str(), nullptr, "self")
+                                        : nb::none();
+    return add_property(name, fget, fset, doc);
+}
+
+PyClass &PyClass::mark_abstract(const char *name) {
+    nb::object entry = ns_[name];
+    PyTypeObject *t = Py_TYPE(entry.ptr());
+    if (PyObject_TypeCheck(entry.ptr(), &PyProperty_Type)) set_abstract(entry.attr("fget"), name);
+    else if (t == &PyStaticMethod_Type || t == &PyClassMethod_Type) set_abstract(entry.attr("__func__"), name);
+    else set_abstract(entry, name);
+    return *this;
+}
+
+PyClass &PyClass::abstract_property(const char *name, const char *sig, const char *doc) {
+    add_typed_property(name, not_implemented(), sig, nb::handle(), nullptr, doc);
+    return mark_abstract(name);
+}
+
+PyClass &PyClass::abstract_staticmethod(const char *name, const char *sig, const char *doc) {
+    add_method(name, not_implemented(), sig, doc, Kind::Static);
+    return mark_abstract(name);
+}
+
 nb::object PyClass::finish(bool export_) {
     nb::handle type_type = (PyObject *)&PyType_Type;
     if (bases_.size() == 0) bases_.append(builtins().attr("object"));
@@ -207,11 +253,49 @@ nb::object PyClass::finish(bool export_) {
             if (PyType_IsSubtype((PyTypeObject *)t.ptr(), (PyTypeObject *)meta.ptr())) meta = t;
         }
     }
-    ns_["__module__"] = module_.attr("__name__");
-    ns_["__qualname__"] = qualname_;
-    nb::object cls = meta(name_, nb::tuple(bases_), ns_);
+    // As a class statement does: the metaclass prepares the namespace (an enum's collects its
+    // members), `__module__` and `__qualname__` come first, then the body in order.
+    nb::tuple bases(bases_);
+    nb::object ns = meta.attr("__prepare__")(name_, bases);
+    ns["__module__"] = module_.attr("__name__");
+    ns["__qualname__"] = qualname_;
+    for (auto [key, value] : ns_) ns[key] = value;
+    nb::object cls = meta(name_, bases, ns);
     if (export_) nb::setattr(module_, name_.c_str(), cls);
     return cls;
+}
+
+LazyIterator::LazyIterator(nb::handle module, const char *qualname, Step step) {
+    // The end of the iteration cannot cross the function boundary as an invalid object, so the
+    // step's wrapper hands back this marker instead; only the generated loop below compares it.
+    static PyObject *end = nullptr;
+    if (!end) {
+        end = PyObject_CallNoArgs(builtins().attr("object").ptr());
+        if (!end) raise_current();
+    }
+    nb::object call_step = nb::cpp_function(
+        [step](nb::handle state) -> nb::object {
+            nb::object item = step(state);
+            return item.is_valid() ? item : nb::borrow(end);
+        },
+        nb::arg("state").none(), nb::name("step"));
+
+    std::string qn(qualname);
+    std::string name = qn.substr(qn.rfind('.') + 1);
+    std::string text = "def __kivo_outer(__kivo_step, __kivo_end):\n"
+                       "    def " + name + "(state):\n"
+                       "        while True:\n"
+                       "            item = __kivo_step(state)\n"
+                       "            if item is __kivo_end:\n"
+                       "                return\n"
+                       "            yield item\n"
+                       "    return " + name + "\n";
+    nb::dict ns;
+    ns["__name__"] = module.attr("__name__");
+    nb::object code = builtins().attr("compile")(text, "<kivo " + qn + ">", "exec");
+    builtins().attr("exec")(code, ns);
+    make_ = ns["__kivo_outer"](call_step, nb::handle(end));
+    set_names(make_, qn, nullptr);
 }
 
 }  // namespace kivo

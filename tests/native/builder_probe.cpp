@@ -81,6 +81,53 @@ nb::object switch_exit(nb::handle self, nb::handle) {
 
 nb::object switch_current(nb::handle cls) { return nb::getattr(cls, "active"); }
 
+// -- abstract properties and static methods, an inherited metaclass ---------------------------
+nb::handle ProbeNamedModule;
+
+nb::object named_module_init(nb::handle self, nb::handle label) {
+    kivo::super_(ProbeNamedModule, self).attr("__init__")();
+    nb::setattr(self, "_label", label);
+    return nb::none();
+}
+
+nb::object named_module_label(nb::handle self) { return self.attr("_label"); }
+
+nb::object named_module_set_label(nb::handle self, nb::handle label) {
+    nb::setattr(self, "_label", label);
+    return nb::none();
+}
+
+nb::object named_module_kind() { return nb::str("probe"); }
+
+// -- lazy iterators -----------------------------------------------------------------------------
+// State [next value, stop, fail_at]: counts up to stop, raising ValueError on reaching fail_at.
+kivo::LazyIterator *make_count_up = nullptr;
+
+nb::object count_up_step(nb::handle state) {
+    long value = nb::cast<long>(nb::steal(PySequence_GetItem(state.ptr(), 0)));
+    long stop = nb::cast<long>(nb::steal(PySequence_GetItem(state.ptr(), 1)));
+    long fail_at = nb::cast<long>(nb::steal(PySequence_GetItem(state.ptr(), 2)));
+    if (value >= stop) return nb::object();
+    if (value == fail_at) kivo::raise(PyExc_ValueError, "failed at %ld", value);
+    if (PySequence_SetItem(state.ptr(), 0, nb::int_(value + 1).ptr())) kivo::raise_current();
+    return nb::int_(value);
+}
+
+nb::object count_up(nb::handle stop, nb::handle fail_at) {
+    nb::list state;
+    state.append(0);
+    state.append(stop);
+    state.append(fail_at);
+    return (*make_count_up)(state);
+}
+
+// A step that yields what its callable returns, letting a StopIteration it raises escape.
+kivo::LazyIterator *make_leaky = nullptr;
+
+nb::object leaky_step(nb::handle callable) { return callable(); }
+
+nb::object leaky(nb::handle callable) { return (*make_leaky)(callable); }
+
 // -- errors and checks ------------------------------------------------------------------------
 nb::object fail(nb::handle name, nb::handle count) {
     kivo::raise(PyExc_ValueError, "bad %.3s with %zd item%.1s", nb::str(name).c_str(), (Py_ssize_t)nb::cast<long>(count),
@@ -138,6 +185,35 @@ NB_MODULE(builder_probe, m) {
                       .classmethod("current", switch_current)
                       .finish()
                       .release();
+
+    nb::handle interface = kivo::PyClass(m, "ProbeCosted", {}, abc.attr("ABCMeta"))
+                               .doc("Something with a cost.")
+                               .abstract_property("cost", "() -> float", "The cost of one call.")
+                               .abstract_staticmethod("unit", "() -> str", "The unit of the cost.")
+                               .finish()
+                               .release();
+    nb::handle mixin = kivo::PyClass(m, "ProbeLabelled").finish().release();
+    // No metaclass given: it comes from the interface, as in a class statement.
+    ProbeNamedModule = kivo::PyClass(m, "ProbeNamedModule", {nn.attr("Module"), mixin, interface})
+                           .method("__init__", named_module_init, "(label: str = 'x') -> None")
+                           .typed_property("label", named_module_label, "() -> str", named_module_set_label,
+                                           "(label: str) -> None", "The module's label.")
+                           .staticmethod("kind", named_module_kind, "() -> str")
+                           .mark_abstract("kind")
+                           .finish()
+                           .release();
+
+    kivo::PyClass(m, "ProbeColour", {kivo::import_cached("enum").attr("Enum")})
+        .doc("Colours, one line each.")
+        .attr("RED", nb::int_(1))
+        .attr("GREEN", nb::int_(2))
+        .attr("BLUE", nb::int_(3))
+        .finish();
+
+    make_count_up = new kivo::LazyIterator(m, "count_up", count_up_step);
+    kivo::def(m, "count_up", count_up, "(stop: int, fail_at: int = -1) -> Iterator[int]");
+    make_leaky = new kivo::LazyIterator(m, "leaky", leaky_step);
+    kivo::def(m, "leaky", leaky, "(callable)");
 
     kivo::PyClass(m, "ProbeError", {kivo::builtins().attr("RuntimeError")}).finish();
     kivo::def(m, "fail", fail, "(name, count)");

@@ -1,7 +1,12 @@
 """The class builder on the cases that break naive bindings."""
+import abc
 import copy
+import enum
+import gc
 import inspect
 import io
+import pickle
+import weakref
 
 import pytest
 import torch
@@ -152,3 +157,110 @@ def test_exception_class():
     assert bp.ProbeError.__module__ == "builder_probe"
     with pytest.raises(bp.ProbeError, match="boom"):
         raise bp.ProbeError("boom")
+
+
+class CostedModule(bp.ProbeNamedModule):
+    """Completes every abstract member; module level so pickle finds it."""
+
+    @property
+    def cost(self):
+        return 2.0
+
+    @staticmethod
+    def unit():
+        return "ms"
+
+    @staticmethod
+    def kind():
+        return "costed"
+
+
+def test_metaclass_comes_from_a_base_and_counts_abstract_members():
+    assert type(bp.ProbeNamedModule) is abc.ABCMeta  # no metaclass given: the interface's
+    assert bp.ProbeNamedModule.__mro__[1:4] == (nn.Module, bp.ProbeLabelled, bp.ProbeCosted)
+    assert bp.ProbeNamedModule.__abstractmethods__ == {"cost", "unit", "kind"}
+    for cls in (bp.ProbeCosted, bp.ProbeNamedModule):
+        with pytest.raises(TypeError, match="^Can't instantiate abstract class"):
+            cls()
+
+    class MissingUnit(bp.ProbeNamedModule):
+        cost = property(lambda self: 1.0)
+        kind = staticmethod(lambda: "k")
+
+    with pytest.raises(TypeError, match="abstract method unit$"):
+        MissingUnit()
+
+
+def test_abstract_bodies_raise_bare_not_implemented_and_keep_their_signatures():
+    module = CostedModule("a")
+    with pytest.raises(NotImplementedError) as info:
+        bp.ProbeCosted.cost.fget(module)
+    assert info.value.args == ()
+    with pytest.raises(NotImplementedError) as info:
+        bp.ProbeCosted.unit()
+    assert info.value.args == ()
+    assert bp.ProbeNamedModule.kind() == "probe"  # marked abstract, body kept
+    assert bp.ProbeCosted.cost.__doc__ == "The cost of one call."
+    assert str(inspect.signature(bp.ProbeCosted.cost.fget)) == "(self) -> float"
+    assert str(inspect.signature(bp.ProbeCosted.unit)) == "() -> str"
+    with pytest.raises(AttributeError):
+        module.cost = 3.0  # read-only
+
+
+def test_complete_subclass_works_copies_and_pickles():
+    module = CostedModule("a")
+    assert (module.cost, module.unit(), module.kind(), module.label) == (2.0, "ms", "costed", "a")
+    module.label = "b"
+    assert module.label == "b" and vars(module)["_label"] == "b"
+    assert str(inspect.signature(bp.ProbeNamedModule.label.fset)) == "(self, label: str) -> None"
+    for clone in (copy.deepcopy(module), torch.load(io.BytesIO(_saved(module)), weights_only=False)):
+        assert type(clone) is CostedModule and clone.label == "b" and clone is not module
+
+
+def _saved(obj):
+    buffer = io.BytesIO()
+    torch.save(obj, buffer)
+    return buffer.getvalue()
+
+
+def test_enum_class_with_docstring():
+    colour = bp.ProbeColour
+    assert issubclass(colour, enum.Enum) and colour.__doc__ == "Colours, one line each."
+    assert [m.name for m in colour] == ["RED", "GREEN", "BLUE"] and colour.GREEN.value == 2
+    assert colour.RED != 1 and colour(3) is colour.BLUE
+    assert (colour.__module__, colour.__qualname__) == ("builder_probe", "ProbeColour")
+    assert pickle.loads(pickle.dumps(colour.GREEN)) is colour.GREEN
+    assert copy.deepcopy(colour.RED) is colour.RED
+
+
+def test_lazy_iterator_runs_its_steps_on_demand():
+    assert list(bp.count_up(4)) == [0, 1, 2, 3]
+    assert list(bp.count_up(0)) == []
+    it = bp.count_up(5, 2)  # nothing runs yet: the failure comes at the third step
+    assert iter(it) is it and inspect.isgenerator(it)
+    assert [next(it), next(it)] == [0, 1]
+    with pytest.raises(ValueError, match="^failed at 2$"):
+        next(it)
+    assert list(it) == []  # an error ends the iteration, as in a generator
+
+
+def test_lazy_iterator_turns_an_escaping_stop_iteration_into_an_error():
+    def stop():
+        raise StopIteration
+
+    with pytest.raises(RuntimeError, match="StopIteration"):
+        next(bp.leaky(stop))
+
+
+def test_lazy_iterator_releases_what_it_holds():
+    class Holder:
+        pass
+
+    holder = Holder()
+    ref = weakref.ref(holder)
+    it = bp.leaky(lambda: holder)
+    holder.it = it  # a cycle through the iterator's state
+    assert next(it) is holder
+    del holder, it
+    gc.collect()
+    assert ref() is None

@@ -98,12 +98,16 @@ public:
     // A method that subclasses must implement; with an abc.ABCMeta metaclass the class cannot
     // be instantiated until they do. Calling it raises NotImplementedError.
     PyClass &abstract_method(const char *name, const char *sig, const char *doc = nullptr);
-    // Marks a method added before as abstract while keeping its body (as `@abstractmethod` over
+    // Marks a member added before as abstract while keeping its body (as `@abstractmethod` over
     // a function that has one): subclasses must override it, but the base body stays callable.
-    PyClass &mark_abstract(const char *name) {
-        ns_[name].attr("__isabstractmethod__") = true;
-        return *this;
-    }
+    // Works on methods, static and class methods and typed properties given a signature: a
+    // nanobind function cannot carry `__isabstractmethod__`, the generated function can.
+    PyClass &mark_abstract(const char *name);
+    // A read-only property that subclasses must define; the getter, generated with signature
+    // `sig` (after self, such as "() -> torch.Tensor"), raises a bare NotImplementedError.
+    PyClass &abstract_property(const char *name, const char *sig, const char *doc = nullptr);
+    // A static method that subclasses must define; the body raises a bare NotImplementedError.
+    PyClass &abstract_staticmethod(const char *name, const char *sig, const char *doc = nullptr);
 
     template <typename G>
     PyClass &property(const char *name, G &&getter, const char *doc = nullptr) {
@@ -115,13 +119,30 @@ public:
                             cpp_function(std::forward<S>(setter), name), doc);
     }
 
-    // Create the class and, when `export_` is set, store it on the module under its name.
+    // A property whose getter (and setter) are generated functions with the signatures given
+    // (after self: "() -> bool", "(calculate: bool) -> None"), so stubs and `inspect` see types.
+    template <typename G>
+    PyClass &typed_property(const char *name, G &&getter, const char *sig, const char *doc = nullptr) {
+        return add_typed_property(name, cpp_function(std::forward<G>(getter), name), sig, nb::handle(), nullptr, doc);
+    }
+    template <typename G, typename S>
+    PyClass &typed_property(const char *name, G &&getter, const char *sig, S &&setter, const char *setter_sig,
+                            const char *doc = nullptr) {
+        return add_typed_property(name, cpp_function(std::forward<G>(getter), name), sig,
+                                  cpp_function(std::forward<S>(setter), name), setter_sig, doc);
+    }
+
+    // Create the class and, when `export_` is set, store it on the module under its name. The
+    // namespace comes from the metaclass's `__prepare__`, as in a class statement, so
+    // `enum.Enum` subclasses get their members from `.attr(...)` in declaration order.
     nb::object finish(bool export_ = true);
 
 private:
     enum class Kind { Instance, Class, Static };
     PyClass &add_method(const char *name, nb::handle impl, const char *sig, const char *doc, Kind kind);
     PyClass &add_property(const char *name, nb::handle getter, nb::handle setter, const char *doc);
+    PyClass &add_typed_property(const char *name, nb::handle getter, const char *sig, nb::handle setter,
+                                const char *setter_sig, const char *doc);
     std::string member_qualname(const char *name) const;
 
     nb::handle module_;
@@ -129,6 +150,23 @@ private:
     nb::list bases_;
     nb::handle metaclass_;
     nb::dict ns_;
+};
+
+// Lazy iterators whose steps run in C++. Made once per kind when the module loads; each call
+// returns a new Python generator over `state` (a list or another object the step keeps its
+// progress in). Nothing runs before the first next(); each next() calls `step(state)`, which
+// returns the next item or an invalid object at the end. As with any generator, an error ends
+// the iteration at the step that meets it, a StopIteration escaping a step becomes a
+// RuntimeError, and the collector sees what the iterator holds. `state` stays reachable from
+// Python (through the generator's frame), so steps read it with checked calls only.
+class LazyIterator {
+public:
+    using Step = nb::object (*)(nb::handle state);
+    LazyIterator(nb::handle module, const char *qualname, Step step);
+    nb::object operator()(nb::handle state) const { return make_(state); }
+
+private:
+    nb::object make_;
 };
 
 }  // namespace kivo

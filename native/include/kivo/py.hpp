@@ -38,6 +38,12 @@ void warn(PyObject *category, nb::handle text, int stacklevel = 1);
 // cannot change the caller's), refusing None keyword arguments as the interpreter does.
 nb::object call_unpacked(nb::handle fn, nb::handle args, nb::handle kwargs);
 
+// Raise `type` without a message, as Python's `raise NotImplementedError` does.
+[[noreturn]] inline void raise_bare(PyObject *type) {
+    PyErr_SetNone(type);
+    throw nb::python_error();
+}
+
 // Exact `str` or None, else TypeError "Argument '<name>' has incorrect type (...)".
 void check_str_or_none(nb::handle value, const char *arg_name);
 
