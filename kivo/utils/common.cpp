@@ -67,10 +67,24 @@ nb::object load(nb::handle model, nb::handle path, nb::handle cpu, nb::handle st
     return nb::none();
 }
 
+// Index tensors of any integer type, on any device, to an int64 array with the same values in the
+// same order. Floating and boolean tensors are refused rather than truncated or read as masks.
+nb::object cast_to_numpy(nb::handle tensor) {
+    nb::handle torch = kivo::torch();
+    if (!kivo::is_instance(tensor, torch.attr("Tensor")))
+        kivo::raise(PyExc_TypeError, "cast_to_numpy() expects a torch.Tensor, got %.200s", Py_TYPE(tensor.ptr())->tp_name);
+    nb::object dtype = tensor.attr("dtype");
+    if (kivo::truthy(dtype.attr("is_floating_point")) || kivo::truthy(dtype.attr("is_complex")) ||
+        dtype.is(torch.attr("bool")))
+        kivo::raise(PyExc_TypeError, "cast_to_numpy() expects an integer tensor, got %S", dtype.ptr());
+    return tensor.attr("detach")().attr("to")("device"_a = "cpu", "dtype"_a = torch.attr("int64")).attr("numpy")();
+}
+
 }  // namespace
 
 NB_MODULE(common, m) {
     m.attr("torch") = kivo::torch();  // for the annotations
+    m.attr("numpy") = kivo::import_cached("numpy");
     // The class whose `to`, `cpu` and `cuda` method objects reach `__torch_function__`.
     m.attr("TensorBase") = kivo::torch().attr("_C").attr("TensorBase");
     // The C-level namespaces behind torch.linalg and torch.special, searched by the call catalogue.
@@ -82,6 +96,9 @@ NB_MODULE(common, m) {
               "at `obj`; the empty path returns `obj` itself.");
     kivo::def(m, "get_submodule", get_submodule, "(model: torch.nn.Module, name: str) -> torch.nn.Module",
               "Return the submodule of `model` called `name`; the empty name stands for `model` itself.");
+    kivo::def(m, "cast_to_numpy", cast_to_numpy, "(tensor: torch.Tensor) -> numpy.ndarray",
+              "Return the values of an integer (index) tensor on any device as an int64 NumPy array,\n"
+              "in the same order and shape. A CPU int64 tensor shares its memory with the result.");
     kivo::def(m, "named_tensors", named_tensors, "(model: torch.nn.Module) -> Iterator[Tuple[str, torch.Tensor]]",
               "Iterate over (dotted name, tensor) for every parameter and buffer of `model`, in the model's\n"
               "order (per module: parameters, then buffers). A tensor reachable under several names comes\n"
