@@ -76,15 +76,9 @@ demo: build
 bench: build
 	@set -e; for f in benchmarks/bench_*.py; do echo "== $$f"; $(VPY) "$$f"; done
 
-# Modules whose public signatures name private objects (a sentinel default) keep them in their stubs.
-STUBS_PRIVATE := kivo.utils.batch_norm
-
+# One stub per compiled module; tests/test_stubs.py fails when a committed stub differs from these.
 stubs: build
-	@set -e; for src in $$(find kivo -name '*.cpp' | sort); do \
-		mod=$$(echo "$${src%.cpp}" | tr / .); \
-		case " $(STUBS_PRIVATE) " in *" $$mod "*) private=-P;; *) private=;; esac; \
-		$(VPY) -m nanobind.stubgen -q $$private -m "$$mod" -o "$${src%.cpp}.pyi"; \
-	done
+	$(VPY) .ci/stubs.py
 
 clean:
 	rm -rf build $(VENV) $(SAN_VENV) tests/native/*.so

@@ -107,11 +107,14 @@ NB_MODULE(choicerule, m) {
                  "- PROXYLESS_EFFICIENT_FULL_UPDATES: (1, 1, N), as PROXYLESS_EFFICIENT, but architecture\n"
                  "  training computes gradients for the weights of all operations.\n\n"
                  "The triples are (train_fw, arch_fw, arch_bw).")
-            .attr("DARTS", nb::int_(0))
-            .attr("FORWARD_PROXYLESS_BACKWARD_DARTS", nb::int_(1))
-            .attr("PROXYLESS_BINARY", nb::int_(2))
-            .attr("PROXYLESS_EFFICIENT", nb::int_(3))
-            .attr("PROXYLESS_EFFICIENT_FULL_UPDATES", nb::int_(4))
+            .member("DARTS", nb::int_(0), "(N, N, N): every operation runs and every weight is updated.")
+            .member("FORWARD_PROXYLESS_BACKWARD_DARTS", nb::int_(1),
+                    "(1, N, N): one operation trains the model; architecture training as DARTS.")
+            .member("PROXYLESS_BINARY", nb::int_(2), "(1, 2, 2): architecture training samples two and runs both.")
+            .member("PROXYLESS_EFFICIENT", nb::int_(3),
+                    "(1, 1, 2): architecture training samples two, runs one and updates both (default).")
+            .member("PROXYLESS_EFFICIENT_FULL_UPDATES", nb::int_(4),
+                    "(1, 1, N): as PROXYLESS_EFFICIENT, with gradients for every operation's weight.")
             .finish()
             .release();
 

@@ -116,7 +116,7 @@ nb::object complete_given(nb::handle weights, nb::handle given, int64_t size) {
     bool repeats = (Py_ssize_t)distinct.size() != n_given;
     if (!repeats && size == n_given) return nb::borrow(given);  // one list for both, as when drawn
     nb::handle torch = kivo::torch();
-    nb::object unique = repeats ? torch.attr("tensor")(distinct, "dtype"_a = int64, "device"_a = given.attr("device"))
+    nb::object unique = repeats ? torch.attr("tensor")(distinct, "dtype"_a = torch.attr("int64"), "device"_a = given.attr("device"))
                                 : nb::borrow(given);
     int64_t n_unique = (int64_t)distinct.size();
     if (size == n_unique) return unique;

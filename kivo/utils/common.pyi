@@ -2,6 +2,7 @@ from collections.abc import Iterator
 import os
 from typing import Any, Union
 
+import numpy
 import torch
 import torch.nn.modules.module
 
@@ -15,6 +16,12 @@ def getattr_complex(obj: Any, path: str) -> Any:
 def get_submodule(model: torch.nn.modules.module.Module, name: str) -> torch.nn.modules.module.Module:
     """
     Return the submodule of `model` called `name`; the empty name stands for `model` itself.
+    """
+
+def cast_to_numpy(tensor: torch.Tensor) -> numpy.ndarray:
+    """
+    Return the values of an integer (index) tensor on any device as an int64 NumPy array,
+    in the same order and shape. A CPU int64 tensor shares its memory with the result.
     """
 
 def named_tensors(model: torch.nn.modules.module.Module) -> Iterator[tuple[str, torch.Tensor]]:

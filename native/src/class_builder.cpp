@@ -176,6 +176,12 @@ PyClass &PyClass::attr(const char *name, nb::handle value) {
     return *this;
 }
 
+PyClass &PyClass::member(const char *name, nb::handle value, const char *doc) {
+    ns_[name] = value;
+    member_docs_.emplace_back(name, doc);
+    return *this;
+}
+
 std::string PyClass::member_qualname(const char *name) const { return qualname_ + "." + name; }
 
 PyClass &PyClass::add_method(const char *name, nb::handle impl, const char *sig, const char *doc, Kind kind) {
@@ -216,7 +222,7 @@ PyClass &PyClass::add_property(const char *name, nb::handle getter, nb::handle s
 PyClass &PyClass::add_typed_property(const char *name, nb::handle getter, const char *sig, nb::handle setter,
                                      const char *setter_sig, const char *doc) {
     std::string qn = member_qualname(name);
-    nb::object fget = make_function(module_, name, sig, getter, qn.c_str(), nullptr, "self");
+    nb::object fget = make_function(module_, name, sig, getter, qn.c_str(), doc, "self");  // as @property
     nb::object fset = setter.is_valid() ? make_function(module_, name, setter_sig, setter, qn.c_str(), nullptr, "self")
                                         : nb::none();
     return add_property(name, fget, fset, doc);
@@ -261,6 +267,7 @@ nb::object PyClass::finish(bool export_) {
     ns["__qualname__"] = qualname_;
     for (auto [key, value] : ns_) ns[key] = value;
     nb::object cls = meta(name_, bases, ns);
+    for (const auto &[member, doc] : member_docs_) cls.attr(member.c_str()).attr("__doc__") = doc;
     if (export_) nb::setattr(module_, name_.c_str(), cls);
     return cls;
 }

@@ -205,8 +205,8 @@ NB_MODULE(builder_probe, m) {
 
     kivo::PyClass(m, "ProbeColour", {kivo::import_cached("enum").attr("Enum")})
         .doc("Colours, one line each.")
-        .attr("RED", nb::int_(1))
-        .attr("GREEN", nb::int_(2))
+        .member("RED", nb::int_(1), "The colour of stop signs.")
+        .member("GREEN", nb::int_(2), "The colour of grass.")
         .attr("BLUE", nb::int_(3))
         .finish();
 

@@ -231,6 +231,8 @@ def test_enum_class_with_docstring():
     assert (colour.__module__, colour.__qualname__) == ("builder_probe", "ProbeColour")
     assert pickle.loads(pickle.dumps(colour.GREEN)) is colour.GREEN
     assert copy.deepcopy(colour.RED) is colour.RED
+    assert (colour.RED.__doc__, colour.GREEN.__doc__) == ("The colour of stop signs.", "The colour of grass.")
+    assert colour.BLUE.__doc__ == colour.__doc__  # a member given by .attr shows the class's
 
 
 def test_lazy_iterator_runs_its_steps_on_demand():

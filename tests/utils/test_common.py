@@ -2,6 +2,7 @@
 import pickle
 import types
 
+import numpy as np
 import pytest
 import torch
 import torch.nn as nn
@@ -155,3 +156,31 @@ def test_load_reads_no_code(tmp_path, block):
     torch.save({"scale": CodeOnLoad()}, path)
     with pytest.raises(pickle.UnpicklingError):
         common.load(block, path)
+
+
+@pytest.mark.parametrize("dtype", [torch.int64, torch.int32, torch.int16, torch.uint8])
+def test_cast_to_numpy_keeps_values_and_order(dtype):
+    tensor = torch.tensor([3, 0, 2, 2], dtype=dtype)
+    array = common.cast_to_numpy(tensor)
+    assert isinstance(array, np.ndarray) and array.dtype == np.int64 and array.tolist() == [3, 0, 2, 2]
+    drawn = torch.multinomial(torch.ones(5), 5)  # the sampler's own kind of input
+    assert common.cast_to_numpy(drawn).tolist() == drawn.tolist()
+
+
+@pytest.mark.parametrize(
+    "value, message",
+    [
+        (torch.tensor([1.0]), "cast_to_numpy() expects an integer tensor, got torch.float32"),
+        (torch.tensor([True]), "cast_to_numpy() expects an integer tensor, got torch.bool"),
+        ([1, 2], "cast_to_numpy() expects a torch.Tensor, got list"),
+    ],
+)
+def test_cast_to_numpy_refuses_what_is_not_an_index_tensor(value, message):
+    with pytest.raises(TypeError) as info:
+        common.cast_to_numpy(value)
+    assert str(info.value) == message
+
+
+@pytest.mark.skipif(not torch.cuda.is_available(), reason="needs CUDA")
+def test_cast_to_numpy_from_gpu():
+    assert common.cast_to_numpy(torch.tensor([2, 1], device="cuda")).tolist() == [2, 1]

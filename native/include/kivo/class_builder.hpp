@@ -77,6 +77,9 @@ public:
     PyClass &doc(const char *text);
     PyClass &qualname(const char *qualname);
     PyClass &attr(const char *name, nb::handle value);
+    // A member of an `enum.Enum` class with a docstring of its own (members otherwise show the
+    // class's): `.member("RED", nb::int_(1), "The colour of stop signs.")`.
+    PyClass &member(const char *name, nb::handle value, const char *doc);
 
     // Instance method. With `sig` (parameters after self) it is a generated Python function;
     // without, the C++ function is bound to instances directly (the lighter call path).
@@ -150,6 +153,7 @@ private:
     nb::list bases_;
     nb::handle metaclass_;
     nb::dict ns_;
+    std::vector<std::pair<std::string, std::string>> member_docs_;
 };
 
 // Lazy iterators whose steps run in C++. Made once per kind when the module loads; each call
