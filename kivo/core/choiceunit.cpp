@@ -8,34 +8,10 @@ kivo::LazyIterator *make_all_architecture_parameters = nullptr;
 kivo::LazyIterator *make_architecture_parameters = nullptr;
 kivo::LazyIterator *make_model_parameters = nullptr;
 
-// A lazy iterator's state is reachable from Python, so it is read and written with checked calls.
-nb::object item(nb::handle state, Py_ssize_t i) {
-    PyObject *r = PySequence_GetItem(state.ptr(), i);
-    if (!r) kivo::raise_current();
-    return nb::steal(r);
-}
-
 nb::object list_of(std::initializer_list<nb::handle> items) {
     nb::list out;
     for (nb::handle h : items) out.append(h);
     return out;
-}
-
-void set_item(nb::handle state, Py_ssize_t i, nb::handle value) {
-    if (PySequence_SetItem(state.ptr(), i, value.ptr())) kivo::raise_current();
-}
-
-nb::object iterate(nb::handle iterable) {
-    PyObject *r = PyObject_GetIter(iterable.ptr());
-    if (!r) kivo::raise_current();
-    return nb::steal(r);
-}
-
-// The next item of `it`, or an invalid object when it is exhausted.
-nb::object next_of(nb::handle it) {
-    PyObject *r = PyIter_Next(it.ptr());
-    if (!r && PyErr_Occurred()) kivo::raise_current();
-    return nb::steal(r);
 }
 
 nb::object choiceunit_init(nb::handle self, nb::handle choiceunit_name) {
@@ -84,25 +60,25 @@ enum Frame : long { Module, OwnParameters, ChildrenPending, Children };
 nb::object frame(Frame kind, nb::handle obj) { return nb::make_tuple((long)kind, obj); }
 
 nb::object all_architecture_parameters_step(nb::handle state) {
-    nb::object stack = item(state, 0);
+    nb::object stack = kivo::seq_item(state, 0);
     while (true) {
         Py_ssize_t depth = kivo::length(stack);
         if (depth == 0) return nb::object();
-        nb::object top = item(stack, depth - 1);
-        long kind = nb::cast<long>(item(top, 0));
-        nb::object obj = item(top, 1);
+        nb::object top = kivo::seq_item(stack, depth - 1);
+        long kind = nb::cast<long>(kivo::seq_item(top, 0));
+        nb::object obj = kivo::seq_item(top, 1);
         if (kind == Module) {
-            set_item(stack, depth - 1, frame(ChildrenPending, obj));
+            kivo::seq_set_item(stack, depth - 1, frame(ChildrenPending, obj));
             if (kivo::is_instance(obj, Choiceunit))
-                stack.attr("append")(frame(OwnParameters, iterate(obj.attr("_module_architecture_parameters")())));
+                stack.attr("append")(frame(OwnParameters, kivo::iterate(obj.attr("_module_architecture_parameters")())));
         } else if (kind == OwnParameters) {
-            nb::object parameter = next_of(obj);
+            nb::object parameter = kivo::next_item(obj);
             if (parameter.is_valid()) return parameter;
             stack.attr("pop")();
         } else if (kind == ChildrenPending) {
-            set_item(stack, depth - 1, frame(Children, iterate(obj.attr("children")())));
+            kivo::seq_set_item(stack, depth - 1, frame(Children, kivo::iterate(obj.attr("children")())));
         } else {
-            nb::object child = next_of(obj);
+            nb::object child = kivo::next_item(obj);
             if (child.is_valid()) stack.attr("append")(frame(Module, child));
             else stack.attr("pop")();
         }
@@ -115,15 +91,15 @@ nb::object all_architecture_parameters(nb::handle self) {
 
 // State [self, recurse, iterator or None]: the source is asked for at the first step.
 nb::object architecture_parameters_step(nb::handle state) {
-    nb::object it = item(state, 2);
+    nb::object it = kivo::seq_item(state, 2);
     if (it.is_none()) {
-        nb::object self = item(state, 0);
-        nb::object source = kivo::truthy(item(state, 1)) ? self.attr("_all_architecture_parameters")()
+        nb::object self = kivo::seq_item(state, 0);
+        nb::object source = kivo::truthy(kivo::seq_item(state, 1)) ? self.attr("_all_architecture_parameters")()
                                                          : self.attr("_module_architecture_parameters")();
-        it = iterate(source);
-        set_item(state, 2, it);
+        it = kivo::iterate(source);
+        kivo::seq_set_item(state, 2, it);
     }
-    return next_of(it);
+    return kivo::next_item(it);
 }
 
 nb::object architecture_parameters(nb::handle self, nb::handle recurse) {
@@ -133,19 +109,19 @@ nb::object architecture_parameters(nb::handle self, nb::handle recurse) {
 // State [self, recurse, {id: architecture parameter} or None, iterator or None]. Parameters are
 // told apart by identity, and the architecture parameters are held so that no id is reused.
 nb::object model_parameters_step(nb::handle state) {
-    nb::object excluded = item(state, 2), it = item(state, 3);
+    nb::object excluded = kivo::seq_item(state, 2), it = kivo::seq_item(state, 3);
     if (excluded.is_none()) {
-        nb::object self = item(state, 0), recurse = item(state, 1);
+        nb::object self = kivo::seq_item(state, 0), recurse = kivo::seq_item(state, 1);
         nb::dict by_id;
-        nb::object architecture = iterate(self.attr("architecture_parameters")("recurse"_a = recurse));
-        for (nb::object p = next_of(architecture); p.is_valid(); p = next_of(architecture))
+        nb::object architecture = kivo::iterate(self.attr("architecture_parameters")("recurse"_a = recurse));
+        for (nb::object p = kivo::next_item(architecture); p.is_valid(); p = kivo::next_item(architecture))
             by_id[nb::steal(PyLong_FromVoidPtr(p.ptr()))] = p;
         excluded = by_id;
-        set_item(state, 2, excluded);
-        it = iterate(self.attr("parameters")("recurse"_a = recurse));
-        set_item(state, 3, it);
+        kivo::seq_set_item(state, 2, excluded);
+        it = kivo::iterate(self.attr("parameters")("recurse"_a = recurse));
+        kivo::seq_set_item(state, 3, it);
     }
-    for (nb::object p = next_of(it); p.is_valid(); p = next_of(it)) {
+    for (nb::object p = kivo::next_item(it); p.is_valid(); p = kivo::next_item(it)) {
         nb::object key = nb::steal(PyLong_FromVoidPtr(p.ptr()));
         int known = PySequence_Contains(excluded.ptr(), key.ptr());
         if (known < 0) kivo::raise_current();

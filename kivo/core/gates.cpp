@@ -29,18 +29,11 @@ nb::object weighted_term(nb::handle operations, nb::handle gate_input, nb::handl
     return nb::steal(r);
 }
 
-nb::object iterate(nb::handle iterable) {
-    PyObject *r = PyObject_GetIter(iterable.ptr());
-    if (!r) kivo::raise_current();
-    return nb::steal(r);
-}
-
 template <typename Term>
 nb::object sum_over_map(nb::handle forward_map, Term &&term) {
     RunningSum sum;
-    nb::object it = iterate(forward_map);
-    while (PyObject *raw = PyIter_Next(it.ptr())) sum.add(term(nb::steal(raw)));
-    if (PyErr_Occurred()) kivo::raise_current();
+    nb::object it = kivo::iterate(forward_map);
+    for (nb::object index = kivo::next_item(it); index.is_valid(); index = kivo::next_item(it)) sum.add(term(index));
     return sum.total;
 }
 

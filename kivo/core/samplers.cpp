@@ -19,12 +19,6 @@ int64_t as_int64(nb::handle value) {
     return v;
 }
 
-nb::object item(nb::handle seq, Py_ssize_t i) {
-    PyObject *r = PySequence_GetItem(seq.ptr(), i);
-    if (!r) kivo::raise_current();
-    return nb::steal(r);
-}
-
 bool compare(nb::handle a, nb::handle b, int op) {
     int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
     if (r < 0) kivo::raise_current();
@@ -41,7 +35,7 @@ nb::object draw(nb::handle probabilities, int64_t n) {
 // The policy's (train_fw, arch_fw, arch_bw), read at every use: a block may change its policy.
 std::array<int64_t, 3> policy_sizes(nb::handle self) {
     nb::object triple = self.attr("_policy").attr("policy");
-    return {as_int64(item(triple, 0)), as_int64(item(triple, 1)), as_int64(item(triple, 2))};
+    return {as_int64(kivo::seq_item(triple, 0)), as_int64(kivo::seq_item(triple, 1)), as_int64(kivo::seq_item(triple, 2))};
 }
 
 // -- construction and checks ------------------------------------------------------------------------
@@ -110,7 +104,7 @@ nb::object complete_given(nb::handle weights, nb::handle given, int64_t size) {
     std::unordered_set<int64_t> seen;
     Py_ssize_t n_given = kivo::length(values);
     for (Py_ssize_t i = 0; i < n_given; ++i) {
-        int64_t v = as_int64(item(values, i));
+        int64_t v = as_int64(kivo::seq_item(values, i));
         if (seen.insert(v).second) distinct.push_back(v);
     }
     bool repeats = (Py_ssize_t)distinct.size() != n_given;

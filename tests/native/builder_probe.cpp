@@ -104,12 +104,12 @@ nb::object named_module_kind() { return nb::str("probe"); }
 kivo::LazyIterator *make_count_up = nullptr;
 
 nb::object count_up_step(nb::handle state) {
-    long value = nb::cast<long>(nb::steal(PySequence_GetItem(state.ptr(), 0)));
-    long stop = nb::cast<long>(nb::steal(PySequence_GetItem(state.ptr(), 1)));
-    long fail_at = nb::cast<long>(nb::steal(PySequence_GetItem(state.ptr(), 2)));
+    long value = nb::cast<long>(kivo::seq_item(state, 0));
+    long stop = nb::cast<long>(kivo::seq_item(state, 1));
+    long fail_at = nb::cast<long>(kivo::seq_item(state, 2));
     if (value >= stop) return nb::object();
     if (value == fail_at) kivo::raise(PyExc_ValueError, "failed at %ld", value);
-    if (PySequence_SetItem(state.ptr(), 0, nb::int_(value + 1).ptr())) kivo::raise_current();
+    kivo::seq_set_item(state, 0, nb::int_(value + 1));
     return nb::int_(value);
 }
 

@@ -67,6 +67,31 @@ inline Py_ssize_t length(nb::handle obj) {
     return n;
 }
 
+// Checked access returning new references, safe on any object whatever Python code runs meanwhile
+// (user-reachable state, a lazy iterator's included).
+inline nb::object seq_item(nb::handle seq, Py_ssize_t i) {
+    PyObject *r = PySequence_GetItem(seq.ptr(), i);
+    if (!r) raise_current();
+    return nb::steal(r);
+}
+
+inline void seq_set_item(nb::handle seq, Py_ssize_t i, nb::handle value) {
+    if (PySequence_SetItem(seq.ptr(), i, value.ptr())) raise_current();
+}
+
+inline nb::object iterate(nb::handle iterable) {
+    PyObject *r = PyObject_GetIter(iterable.ptr());
+    if (!r) raise_current();
+    return nb::steal(r);
+}
+
+// The next item of `iterator`, or an invalid object when it is exhausted.
+inline nb::object next_item(nb::handle iterator) {
+    PyObject *r = PyIter_Next(iterator.ptr());
+    if (!r && PyErr_Occurred()) raise_current();
+    return nb::steal(r);
+}
+
 // Borrowed value of `dict[key]`; a missing key raises the mapping's own KeyError.
 inline PyObject *dict_item(PyObject *dict, PyObject *key) {
     PyObject *value = PyDict_GetItemWithError(dict, key);
