@@ -65,7 +65,8 @@ nb::object all_architecture_parameters_step(nb::handle state) {
         Py_ssize_t depth = kivo::length(stack);
         if (depth == 0) return nb::object();
         nb::object top = kivo::seq_item(stack, depth - 1);
-        long kind = nb::cast<long>(kivo::seq_item(top, 0));
+        long kind = PyLong_AsLong(kivo::seq_item(top, 0).ptr());
+        if (kind == -1 && PyErr_Occurred()) kivo::raise_current();
         nb::object obj = kivo::seq_item(top, 1);
         if (kind == Module) {
             kivo::seq_set_item(stack, depth - 1, frame(ChildrenPending, obj));

@@ -50,6 +50,10 @@ nb::object sampler_init(nb::handle self, nb::handle policy) {
 nb::object check_values_and_move_to_torch(nb::handle self, nb::handle indices, nb::handle device) {
     // A copy, so that a caller's array changed later cannot bypass the range check.
     nb::object array = numpy().attr("array")(indices, "dtype"_a = int64);
+    // A nested list would pass the range check and reach the gates as rows of positions.
+    if (kivo::length(array.attr("shape")) != 1)
+        kivo::raise(PyExc_ValueError, "Indices should be a one-dimensional sequence of operation positions, got shape %S.",
+                    array.attr("shape").ptr());
     nb::object zero = nb::int_(0);
     for (nb::handle value : array.attr("ravel")().attr("tolist")()) {
         if (compare(value, zero, Py_LT) || compare(value, self.attr("operations_count"), Py_GE))

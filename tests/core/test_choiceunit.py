@@ -215,3 +215,15 @@ def test_tree_survives_copies(tree):
         assert clone.x.y.name == "Unit"
     traced = torch.fx.symbolic_trace(root)
     assert torch.equal(traced(torch.ones(2)), torch.ones(2))
+
+
+@pytest.mark.parametrize("call", ["architecture_parameters", "_all_architecture_parameters", "model_parameters"])
+@pytest.mark.parametrize("junk", [5, None, "x", (1,), [1, 2]])
+def test_iterator_state_changed_from_outside_gives_errors_not_crashes(tree, call, junk):
+    root = tree[0]["R"]
+    iterator = getattr(root, call)()
+    next(iterator)
+    state = iterator.gi_frame.f_locals["state"]  # the same list the steps work on
+    state[:] = [junk] * len(state)
+    with pytest.raises((TypeError, AttributeError, IndexError)):
+        next(iterator)

@@ -101,6 +101,8 @@ def test_sample_table(case, seed):
         ((1, 1, 2), False, [0, -1], None, ValueError, RANGE),
         ((1, 1, 2), True, None, [5], ValueError, RANGE),
         ((1, 1, 2), False, 2, None, TypeError, "object of type 'int' has no len()"),
+        ((1, 1, 2), True, None, [[0, 1]], ValueError,
+         "Indices should be a one-dimensional sequence of operation positions, got shape (1, 2)."),
         # A draw of more positions than the weights hold fails in torch; nothing is stored.
         ((1, 1, 3), True, None, None, RuntimeError, None),
     ],

@@ -85,8 +85,11 @@ inline nb::object iterate(nb::handle iterable) {
     return nb::steal(r);
 }
 
-// The next item of `iterator`, or an invalid object when it is exhausted.
+// The next item of `iterator`, or an invalid object when it is exhausted. PyIter_Next itself
+// trusts its argument to be an iterator, so anything else is refused first, as next() does.
 inline nb::object next_item(nb::handle iterator) {
+    if (!PyIter_Check(iterator.ptr()))
+        raise(PyExc_TypeError, "'%.200s' object is not an iterator", Py_TYPE(iterator.ptr())->tp_name);
     PyObject *r = PyIter_Next(iterator.ptr());
     if (!r && PyErr_Occurred()) raise_current();
     return nb::steal(r);
