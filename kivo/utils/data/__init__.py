@@ -1,0 +1,1 @@
+"""Data loading: loaders, transforms, datasets."""
