@@ -330,6 +330,12 @@ nb::object warmup_load_state_dict(nb::handle self, nb::handle state_dict) {
     return nb::none();
 }
 
+nb::object direct_method(nb::handle fn) {
+    nb::object method = nb::steal(PyInstanceMethod_New(fn.ptr()));
+    if (!method.is_valid()) kivo::raise_current();
+    return method;
+}
+
 }  // namespace
 
 NB_MODULE(train, m) {
@@ -388,6 +394,11 @@ NB_MODULE(train, m) {
                             .method("__exit__", apply_restore_exit, "(*args, **kwargs) -> None")
                             .finish()
                             .release();
+    // Bound as a C++ function, with no Python frame of its own: the schedulers' warnings about the
+    // order of step calls (raised two frames up) then name the training script's line.
+    nb::object step = nb::cpp_function(warmup_step, nb::name("step"), nb::arg("self").none(),
+                                       nb::arg("epoch").none() = nb::none(),
+                                       nb::sig("def step(self, epoch: Optional[int] = None) -> None"));
     WarmupScheduler =
         kivo::PyClass(m, "WarmupScheduler", {Scheduler})
             .doc("Wraps a learning-rate scheduler and replaces it in the training loop: its rates are scaled\n"
@@ -395,7 +406,7 @@ NB_MODULE(train, m) {
                  "while the wrapped scheduler keeps its own schedule. Call `step` once per iteration.")
             .method("__init__", warmup_init, "(scheduler: Scheduler, warmup_steps: int = 1000) -> None")
             .method("get_lr", warmup_get_lr, "() -> List[float]")
-            .method("step", warmup_step, "(epoch: Optional[int] = None) -> None")
+            .attr("step", direct_method(step))
             .method("state_dict", warmup_state_dict, "() -> Dict[str, Any]",
                     "The warm-up position and the wrapped scheduler's own state dict (under \"scheduler\").")
             .method("load_state_dict", warmup_load_state_dict, "(state_dict: Dict[str, Any]) -> None",
