@@ -1,4 +1,5 @@
-"""What every rank of a test group runs: `python workers.py SCENARIO` (see conftest.py).
+"""What every rank of a test group runs: `python workers.py SCENARIO` (see the group fixtures in
+tests/conftest.py).
 
 A scenario returns, or reports early, a JSON record of what its rank saw; the tests compare the
 records of the ranks. Every rank runs this same file, so the call sites that the stack barriers
