@@ -330,12 +330,6 @@ nb::object warmup_load_state_dict(nb::handle self, nb::handle state_dict) {
     return nb::none();
 }
 
-nb::object direct_method(nb::handle fn) {
-    nb::object method = nb::steal(PyInstanceMethod_New(fn.ptr()));
-    if (!method.is_valid()) kivo::raise_current();
-    return method;
-}
-
 }  // namespace
 
 NB_MODULE(train, m) {
@@ -343,6 +337,7 @@ NB_MODULE(train, m) {
     m.attr("torch") = torch;  // for the annotations
     m.attr("Path") = nb::module_::import_("pathlib").attr("Path");
     m.attr("OrderedDict") = kivo::import_cached("collections").attr("OrderedDict");
+    m.attr("ContextManager") = kivo::typing().attr("ContextManager");
     Sized = kivo::keep(nb::module_::import_("collections.abc").attr("Sized"));
     islice = kivo::keep(nb::module_::import_("itertools").attr("islice"));
     makedirs = kivo::keep(nb::module_::import_("os").attr("makedirs"));
@@ -356,7 +351,8 @@ NB_MODULE(train, m) {
                       .method("__exit__", safe_eval_exit, "(*exc_info) -> None")
                       .finish()
                       .release();
-    kivo::def(m, "safe_eval_ctx", safe_eval_ctx, "(model: torch.nn.Module, per_module_state: bool = True)",
+    kivo::def(m, "safe_eval_ctx", safe_eval_ctx,
+              "(model: torch.nn.Module, per_module_state: bool = True) -> ContextManager[List[Any]]",
               "Context manager that runs its block with `model` in evaluation mode and yields an empty list\n"
               "for hook handles. On leaving, also after an exception, it calls `remove()` on every handle\n"
               "in the list, then gives every module its former training flag back (or, with\n"
@@ -396,8 +392,7 @@ NB_MODULE(train, m) {
                             .release();
     // Bound as a C++ function, with no Python frame of its own: the schedulers' warnings about the
     // order of step calls (raised two frames up) then name the training script's line.
-    nb::object step = nb::cpp_function(warmup_step, nb::name("step"), nb::arg("self").none(),
-                                       nb::arg("epoch").none() = nb::none(),
+    nb::object step = nb::cpp_function(warmup_step, nb::is_method(), nb::name("step"), nb::arg("epoch").none() = nb::none(),
                                        nb::sig("def step(self, epoch: Optional[int] = None) -> None"));
     WarmupScheduler =
         kivo::PyClass(m, "WarmupScheduler", {Scheduler})
@@ -406,7 +401,7 @@ NB_MODULE(train, m) {
                  "while the wrapped scheduler keeps its own schedule. Call `step` once per iteration.")
             .method("__init__", warmup_init, "(scheduler: Scheduler, warmup_steps: int = 1000) -> None")
             .method("get_lr", warmup_get_lr, "() -> List[float]")
-            .attr("step", direct_method(step))
+            .attr("step", step)
             .method("state_dict", warmup_state_dict, "() -> Dict[str, Any]",
                     "The warm-up position and the wrapped scheduler's own state dict (under \"scheduler\").")
             .method("load_state_dict", warmup_load_state_dict, "(state_dict: Dict[str, Any]) -> None",

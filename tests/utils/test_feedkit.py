@@ -46,6 +46,8 @@ def test_module_names():
         "create_cifar_data_loader",
     ]
     assert feedkit.Labelsheet is Labelsheet and issubclass(CudaDataLoader, DataLoader)
+    # Found again by name, as spawned loader workers need.
+    assert pickle.loads(pickle.dumps(fast_collate)) is fast_collate
 
 
 # --- recursive_to -------------------------------------------------------------------------------

@@ -1,4 +1,6 @@
 """The CSV annotation dataset: reading the table, resolving image paths, items and errors."""
+import pickle
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -105,3 +107,10 @@ def test_transform_error_propagates(csv_images):
 
     with pytest.raises(KeyError, match="from the transform"):
         Labelsheet(csv, root_dir=folder, transform=boom)[0]
+
+
+def test_survives_pickling_for_spawned_workers(csv_images):
+    csv, folder, _ = csv_images
+    ds = Labelsheet(csv, root_dir=folder)
+    clone = pickle.loads(pickle.dumps(ds))
+    assert type(clone) is Labelsheet and len(clone) == 3 and clone[1][1] == 1

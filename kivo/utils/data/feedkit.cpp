@@ -297,6 +297,7 @@ NB_MODULE(feedkit, m) {
     // What the module binds when loaded.
     m.attr("Path") = nb::module_::import_("pathlib").attr("Path");
     for (const char *name : {"Any", "Callable", "List", "Optional", "Tuple", "Union"}) m.attr(name) = typing.attr(name);
+    m.attr("Iterator") = typing.attr("Iterator");  // for the annotations
     np = kivo::keep(nb::module_::import_("numpy"));
     m.attr("np") = np;
     m.attr("torch") = torch;
@@ -353,7 +354,8 @@ NB_MODULE(feedkit, m) {
                          .doc("Data loader that copies data to the GPU: every tensor of every batch arrives on the\n"
                               "current CUDA device, its floating-point tensors converted to `dtype` when set.")
                          .method("__init__", cuda_loader_init, "(*args, dtype: Optional[torch.dtype] = None, **kwargs) -> None")
-                         .method("__iter__", cuda_loader_iter)
+                         .method("__iter__", cuda_loader_iter, "() -> Iterator[Any]")
+                         .attr("__orig_bases__", nb::make_tuple(DataLoader))  // not DataLoader's Generic[T_co]
                          .finish()
                          .release();
     CudaBatches = kivo::PyClass(m, "_CudaBatches")

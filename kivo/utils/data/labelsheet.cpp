@@ -57,7 +57,8 @@ NB_MODULE(labelsheet, m) {
     m.attr("torch") = kivo::torch();  // for the annotations
     m.attr("Path") = Path;
 
-    kivo::PyClass(m, "Labelsheet", {kivo::torch().attr("utils").attr("data").attr("Dataset")})
+    nb::object Dataset = kivo::torch().attr("utils").attr("data").attr("Dataset");
+    kivo::PyClass(m, "Labelsheet", {Dataset})
         .doc("Dataset created from a CSV file with the fields 'filepath' (text) and 'label' (integer).\n\n"
              "Each item is the image at 'filepath', opened with Pillow and converted to RGB, passed through\n"
              "`transform` when one is given, paired with its label. `root_dir` is an optional path to the\n"
@@ -68,6 +69,7 @@ NB_MODULE(labelsheet, m) {
                 "transform: Optional[Callable] = None) -> None")
         .method("__len__", labelsheet_len, "() -> int")
         .method("__getitem__", labelsheet_getitem, "(idx: int) -> Tuple[Any, int]")
+        .attr("__orig_bases__", nb::make_tuple(Dataset))  // not Dataset's Generic[T_co]
         .finish();
     kivo::set_all(m, {"Labelsheet"});
 }
