@@ -7,7 +7,8 @@
 
 namespace {
 
-nb::handle Scheduler, SafeEvalCtx, Groups, ApplyAndRestoreLR, WarmupScheduler, Sized, islice, makedirs;
+kivo::LazyIterator *make_groups = nullptr;
+nb::handle Scheduler, SafeEvalCtx, ApplyAndRestoreLR, WarmupScheduler, Sized, islice, makedirs;
 
 nb::dict instance_state(nb::handle self) {
     PyObject *d = PyObject_GenericGetDict(self.ptr(), nullptr);
@@ -136,26 +137,14 @@ nb::object safe_eval_ctx(nb::handle model, nb::handle per_module_state) { return
 
 // -- groups ---------------------------------------------------------------------------------------
 
-// A generator's state in the instance dict: the arguments until the first request, then `_shared`
-// (the one iterator every group draws from), `_full` (full groups still to hand out) and `_last`
-// (whether the shared iterator itself comes last); `_done` once over.
-nb::object groups_init(nb::handle self, nb::handle iterable, nb::handle group_size, nb::handle length,
-                       nb::handle drop_last) {
-    nb::dict state = instance_state(self);
-    state["_iterable"] = iterable;
-    state["_group_size"] = group_size;
-    state["_length"] = length;
-    state["_drop_last"] = drop_last;
-    state["_shared"] = nb::none();
-    state["_done"] = false;
-    return nb::none();
-}
+// The generator of split_into_groups runs over the state list [iterable, group_size, length,
+// drop_last, shared iterator (None until the first request), full groups left, last group due].
+enum GroupState : Py_ssize_t { Iterable, GroupSize, Length, DropLast, Shared, Full, Last };
 
-void start_groups(nb::dict &state) {
-    nb::object iterable = state["_iterable"], group_size = state["_group_size"];
-    nb::object shared = nb::steal(PyObject_GetIter(iterable.ptr()));
-    if (!shared.is_valid()) kivo::raise_current();
-    nb::object length = state["_length"];
+void start_groups(nb::handle state) {
+    nb::object iterable = kivo::seq_item(state, Iterable), group_size = kivo::seq_item(state, GroupSize);
+    nb::object shared = kivo::iterate(iterable);
+    nb::object length = kivo::seq_item(state, Length);
     if (length.is_none()) {
         if (!kivo::is_instance(iterable, Sized))
             kivo::raise(PyExc_ValueError, "`iterable` must have `__len__` or `length` must be specified");
@@ -167,48 +156,36 @@ void start_groups(nb::dict &state) {
     if (!full.is_valid()) kivo::raise_current();
     nb::object rest = nb::steal(PyNumber_Remainder(length.ptr(), group_size.ptr()));
     if (!rest.is_valid()) kivo::raise_current();
-    bool last = !kivo::truthy(state["_drop_last"]) && compare(rest, 0, Py_GT);
-    state["_shared"] = shared;
-    state["_full"] = full;
-    state["_last"] = last;
-    state["_iterable"] = nb::none();  // the shared iterator is all that is needed from here
+    bool last = !kivo::truthy(kivo::seq_item(state, DropLast)) && compare(rest, 0, Py_GT);
+    kivo::seq_set_item(state, Shared, shared);
+    kivo::seq_set_item(state, Full, full);
+    kivo::seq_set_item(state, Last, nb::bool_(last));
+    kivo::seq_set_item(state, Iterable, nb::none());  // the shared iterator is all that is needed from here
 }
 
-nb::object next_group(nb::dict &state) {
-    if (state["_shared"].is_none()) start_groups(state);
-    nb::object shared = state["_shared"], full = state["_full"];
+nb::object next_group(nb::handle state) {
+    if (kivo::seq_item(state, Shared).is_none()) start_groups(state);
+    nb::object shared = kivo::seq_item(state, Shared), full = kivo::seq_item(state, Full);
     if (compare(full, 0, Py_GT)) {
         nb::object left = nb::steal(PyNumber_Subtract(full.ptr(), nb::int_(1).ptr()));
         if (!left.is_valid()) kivo::raise_current();
-        state["_full"] = left;
-        return islice(shared, state["_group_size"]);
+        kivo::seq_set_item(state, Full, left);
+        return islice(shared, kivo::seq_item(state, GroupSize));
     }
-    if (kivo::truthy(state["_last"])) {
-        state["_last"] = false;
+    if (kivo::truthy(kivo::seq_item(state, Last))) {
+        kivo::seq_set_item(state, Last, nb::bool_(false));
         return shared;
     }
     return nb::object();
 }
 
-nb::object groups_next(nb::handle self) {
-    nb::dict state = instance_state(self);
-    if (kivo::truthy(state["_done"])) throw nb::stop_iteration();
-    nb::object group;
-    try {
-        group = next_group(state);
-    } catch (...) {
-        state["_done"] = true;  // a generator that raised is over
-        throw;
-    }
-    if (!group.is_valid()) {
-        state["_done"] = true;
-        throw nb::stop_iteration();
-    }
-    return group;
-}
-
 nb::object split_into_groups(nb::handle iterable, nb::handle group_size, nb::handle length, nb::handle drop_last) {
-    return Groups(iterable, group_size, length, drop_last);
+    nb::list state;
+    for (nb::handle value : {iterable, group_size, length, drop_last}) state.append(value);
+    state.append(nb::none());  // shared
+    state.append(0);           // full
+    state.append(false);       // last
+    return (*make_groups)(state);
 }
 
 // -- experiment directory and checkpoint ----------------------------------------------------------
@@ -358,13 +335,7 @@ NB_MODULE(train, m) {
               "in the list, then gives every module its former training flag back (or, with\n"
               "`per_module_state` false, the model's former flag to the whole model).");
 
-    Groups = kivo::PyClass(m, "_Groups")
-                 .doc("The generator of `split_into_groups`.")
-                 .method("__init__", groups_init, "(iterable, group_size, length=None, drop_last=False) -> None")
-                 .method("__iter__", [](nb::handle self) { return nb::borrow(self); })
-                 .method("__next__", groups_next)
-                 .finish()
-                 .release();
+    make_groups = new kivo::LazyIterator(m, "split_into_groups", next_group);
     kivo::def(m, "split_into_groups", split_into_groups,
               "(iterable: Iterable, group_size: int, length: Optional[int] = None, drop_last: bool = False) "
               "-> Iterator[Iterator]",

@@ -1,5 +1,6 @@
 """Data loading helpers: device transfer of nested batches, fast collation, the CUDA data loader
 and its factory, default transforms, and the CIFAR-10 and CSV loaders."""
+import inspect
 import pickle
 from collections import OrderedDict
 
@@ -314,7 +315,7 @@ def cpu_transfer(monkeypatch):
 def test_iteration_transfers_each_batch_with_the_current_dtype(dataset, cpu_transfer):
     loader = create_data_loader(dataset, 4, dtype=torch.float16)
     batches = iter(loader)
-    assert cpu_transfer == []
+    assert inspect.isgenerator(batches) and cpu_transfer == []
     x, y = next(batches)
     assert x.dtype == torch.float16 and y.dtype == torch.int64
     loader.dtype = None  # read anew for every batch

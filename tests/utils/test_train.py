@@ -1,6 +1,7 @@
 """Training helpers: the safe evaluation context, groups, the experiment directory, checkpoint
 records and the warm-up learning-rate scheduler."""
 import copy
+import inspect
 import pickle
 from pathlib import Path
 
@@ -171,6 +172,7 @@ def test_groups(items, size, kwargs, expected):
 
 def test_groups_are_lazy_slices_of_one_iterator():
     groups = split_into_groups(range(7), 2)
+    assert inspect.isgenerator(groups)
     first, second = next(groups), next(groups)
     assert not isinstance(first, list)
     assert list(second) == [0, 1] and list(first) == [2, 3]  # drawn when iterated

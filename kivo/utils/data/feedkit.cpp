@@ -8,7 +8,8 @@ namespace {
 
 nb::handle Module, np, Tensor, ndarray, PILImage, getmode, Ellipsis;
 nb::handle apply_to_non_containers, is_floating_tensor, Labelsheet, CIFAR10, transforms, dist, DistributedSampler;
-nb::handle DataLoader, CudaDataLoader, CudaBatches, create_data_loader_fn;
+nb::handle DataLoader, CudaDataLoader, create_data_loader_fn;
+kivo::LazyIterator *make_batches = nullptr;
 
 // -- device transfer ------------------------------------------------------------------------------
 
@@ -144,70 +145,26 @@ nb::object cuda_loader_init(nb::handle self, nb::handle args, nb::handle dtype, 
     return nb::none();
 }
 
-nb::object cuda_loader_iter(nb::handle self) { return CudaBatches(self); }
-
-// The iteration state of one pass over a CudaDataLoader, in the instance dict: `_loader`, `_base`
-// (None until the first batch is asked for, then the base loader's iterator) and `_finished`.
-nb::dict batches_state(nb::handle self) {
-    PyObject *d = PyObject_GenericGetDict(self.ptr(), nullptr);
-    if (!d) kivo::raise_current();
-    return nb::steal<nb::dict>(d);
-}
-
-nb::object batches_init(nb::handle self, nb::handle loader) {
-    nb::dict state = batches_state(self);
-    state["_loader"] = loader;
-    state["_base"] = nb::none();
-    state["_finished"] = false;
-    return nb::none();
-}
-
-// Dropping the base iterator is what shuts its workers down.
-void finish_batches(nb::dict &state) {
-    state["_finished"] = true;
-    state["_base"] = nb::none();
-}
-
-nb::object next_batch(nb::dict &state) {
-    nb::object loader = state["_loader"];
-    nb::object base = state["_base"];
+// One pass over a CudaDataLoader, a generator over the state [loader, base iterator or None]; the
+// base loader (and its workers) starts at the first batch asked for.
+nb::object next_batch(nb::handle state) {
+    nb::object loader = kivo::seq_item(state, 0), base = kivo::seq_item(state, 1);
     if (base.is_none()) {
         base = kivo::super_(CudaDataLoader, loader).attr("__iter__")();
-        state["_base"] = base;
+        kivo::seq_set_item(state, 1, base);
     }
-    if (!PyIter_Check(base.ptr()))
-        kivo::raise(PyExc_TypeError, "corrupted batch iteration: _base is %.200s, not an iterator", Py_TYPE(base.ptr())->tp_name);
-    nb::object data = nb::steal(PyIter_Next(base.ptr()));
-    if (!data.is_valid()) {
-        if (PyErr_Occurred()) kivo::raise_current();
-        return nb::object();
-    }
+    nb::object data = kivo::next_item(base);
+    if (!data.is_valid()) return data;
     // Looked up per batch, as a module global would be; `dtype` too, so it may change between batches.
     return Module.attr("recursive_to")(data, "cuda", "dtype"_a = nb::getattr(loader, "dtype"),
                                        "ignore_non_tensors"_a = true);
 }
 
-nb::object batches_next(nb::handle self) {
-    nb::dict state = batches_state(self);
-    if (kivo::truthy(state["_finished"])) throw nb::stop_iteration();
-    nb::object batch;
-    try {
-        batch = next_batch(state);
-    } catch (...) {
-        finish_batches(state);  // a failed pass is over, as a generator's would be
-        throw;
-    }
-    if (!batch.is_valid()) {
-        finish_batches(state);
-        throw nb::stop_iteration();
-    }
-    return batch;
-}
-
-nb::object batches_close(nb::handle self) {
-    nb::dict state = batches_state(self);
-    finish_batches(state);
-    return nb::none();
+nb::object cuda_loader_iter(nb::handle self) {
+    nb::list state;
+    state.append(self);
+    state.append(nb::none());
+    return (*make_batches)(state);
 }
 
 nb::object create_data_loader(nb::handle dataset, nb::handle batch_size, nb::handle check_sampler, nb::handle sampler,
@@ -294,32 +251,29 @@ NB_MODULE(feedkit, m) {
     nb::handle typing = kivo::typing();
     Ellipsis = Py_Ellipsis;
 
-    // What the module binds when loaded.
-    m.attr("Path") = nb::module_::import_("pathlib").attr("Path");
+    // What the module binds when loaded; the names this code uses are kept for the process.
+    auto bind = [&](const char *name, nb::object value) {
+        m.attr(name) = value;
+        return kivo::keep(std::move(value));
+    };
+    auto import_attr = [](const char *module, const char *name) -> nb::object {
+        return nb::module_::import_(module).attr(name);
+    };
+    bind("Path", import_attr("pathlib", "Path"));
     for (const char *name : {"Any", "Callable", "List", "Optional", "Tuple", "Union"}) m.attr(name) = typing.attr(name);
     m.attr("Iterator") = typing.attr("Iterator");  // for the annotations
-    np = kivo::keep(nb::module_::import_("numpy"));
-    m.attr("np") = np;
+    np = bind("np", nb::module_::import_("numpy"));
     m.attr("torch") = torch;
-    dist = kivo::keep(nb::module_::import_("torch.distributed"));
-    m.attr("dist") = dist;
-    m.attr("torchvision") = nb::module_::import_("torchvision");
-    transforms = kivo::keep(nb::module_::import_("torchvision.transforms"));
-    m.attr("transforms") = transforms;
-    nb::object image_module = nb::module_::import_("PIL.Image");
-    m.attr("Image") = image_module;
-    PILImage = kivo::keep(image_module.attr("Image"));
-    getmode = kivo::keep(nb::module_::import_("PIL.ImageMode").attr("getmode"));
-    DistributedSampler = kivo::keep(nb::module_::import_("torch.utils.data.distributed").attr("DistributedSampler"));
-    m.attr("DistributedSampler") = DistributedSampler;
-    CIFAR10 = kivo::keep(nb::module_::import_("torchvision.datasets").attr("CIFAR10"));
-    m.attr("CIFAR10") = CIFAR10;
-    is_floating_tensor = kivo::keep(nb::module_::import_("kivo.utils.common").attr("is_floating_tensor"));
-    m.attr("is_floating_tensor") = is_floating_tensor;
-    Labelsheet = kivo::keep(nb::module_::import_("kivo.utils.data.labelsheet").attr("Labelsheet"));
-    m.attr("Labelsheet") = Labelsheet;
-    apply_to_non_containers = kivo::keep(nb::module_::import_("kivo.utils.nestwalker").attr("apply_to_non_containers"));
-    m.attr("apply_to_non_containers") = apply_to_non_containers;
+    dist = bind("dist", nb::module_::import_("torch.distributed"));
+    bind("torchvision", nb::module_::import_("torchvision"));
+    transforms = bind("transforms", nb::module_::import_("torchvision.transforms"));
+    PILImage = kivo::keep(bind("Image", nb::module_::import_("PIL.Image")).attr("Image"));
+    getmode = kivo::keep(import_attr("PIL.ImageMode", "getmode"));
+    DistributedSampler = bind("DistributedSampler", import_attr("torch.utils.data.distributed", "DistributedSampler"));
+    CIFAR10 = bind("CIFAR10", import_attr("torchvision.datasets", "CIFAR10"));
+    is_floating_tensor = bind("is_floating_tensor", import_attr("kivo.utils.common", "is_floating_tensor"));
+    Labelsheet = bind("Labelsheet", import_attr("kivo.utils.data.labelsheet", "Labelsheet"));
+    apply_to_non_containers = bind("apply_to_non_containers", import_attr("kivo.utils.nestwalker", "apply_to_non_containers"));
     Tensor = kivo::keep(torch.attr("Tensor"));
     ndarray = kivo::keep(np.attr("ndarray"));
     DataLoader = kivo::keep(torch.attr("utils").attr("data").attr("DataLoader"));
@@ -358,14 +312,7 @@ NB_MODULE(feedkit, m) {
                          .attr("__orig_bases__", nb::make_tuple(DataLoader))  // not DataLoader's Generic[T_co]
                          .finish()
                          .release();
-    CudaBatches = kivo::PyClass(m, "_CudaBatches")
-                      .doc("One pass over a CudaDataLoader; the base loader starts at the first batch asked for.")
-                      .method("__init__", batches_init, "(loader) -> None")
-                      .method("__iter__", [](nb::handle self) { return nb::borrow(self); })
-                      .method("__next__", batches_next)
-                      .method("close", batches_close, "() -> None", "End the pass early, releasing the base loader.")
-                      .finish()
-                      .release();
+    make_batches = new kivo::LazyIterator(m, "CudaDataLoader.__iter__", next_batch);
 
     create_data_loader_fn = kivo::keep(kivo::def(
         m, "create_data_loader", create_data_loader,
