@@ -758,129 +758,118 @@ void set_first(nb::handle tensor, nb::handle value) {
 // The two generators of extract_data_from_queue. Local: this process's own loader, batches moved
 // to the collective device. Shared: only the master reads its loader; each batch goes to every
 // process by broadcasts from rank 0 (shapes first, so receivers can size their buffers).
-class QueueIterator {
-  public:
-    QueueIterator(nb::object queue, nb::object use_tqdm, bool shared)
-        : queue_(std::move(queue)), use_tqdm_(std::move(use_tqdm)), shared_(shared) {}
+// Their state is a list: the arguments, then what the first step sets up.
+enum QueueState : Py_ssize_t { QUEUE, USE_TQDM, BAR, BATCHES, STEP, N_STEPS, MASTER };
 
-    nb::object next() {
-        if (finished_) throw nb::stop_iteration();
-        if (running_) kivo::raise(PyExc_ValueError, "generator already executing");
-        Step step(*this);
-        nb::object item = shared_ ? next_shared() : next_local();
-        step.ok = true;
-        return item;
-    }
+kivo::LazyIterator *make_local_queue = nullptr, *make_shared_queue = nullptr;
 
-    void close() {
-        finished_ = true;
-        if (bar_.is_valid()) bar_.attr("close")();
-    }
-
-  private:
-    struct Step {  // an error finishes the iteration, as it does a generator
-        QueueIterator &it;
-        bool ok = false;
-        explicit Step(QueueIterator &i) : it(i) { it.running_ = true; }
-        ~Step() {
-            it.running_ = false;
-            if (!ok) it.finished_ = true;
-        }
-    };
-
-    [[noreturn]] void finish() {
-        close();
-        throw nb::stop_iteration();
-    }
-
-    bool disabled() { return !kivo::truthy(use_tqdm_); }
-
-    nb::object next_local() {
-        if (!started_) {
-            started_ = true;
-            bar_ = Module.attr("tqdm")(queue_, "disable"_a = disabled());
-            batches_ = checked(PyObject_GetIter(bar_.ptr()));
-        }
-        PyObject *batch = PyIter_Next(batches_.ptr());
-        if (!batch) {
-            if (PyErr_Occurred()) kivo::raise_current();
-            finished_ = true;  // the bar closed itself at the end of its loader
-            throw nb::stop_iteration();
-        }
-        nb::object images, labels;
-        kivo::unpack_pair(nb::steal(batch), images, labels);
-        nb::object device = get_dist_device();
-        return nb::make_tuple(step_++, images.attr("to")(device), labels.attr("to")(device));
-    }
-
-    void start_shared() {
-        started_ = true;
-        master_ = is_master();
-        nb::object queue_len = zeros(nb::int_(1), "int32", get_dist_device());
-        if (master_) set_first(queue_len, nb::int_(kivo::length(queue_)));
-        broadcast_from_master(queue_len);
-        n_steps_ = as_long(queue_len.attr("item")());
-        if (master_) {
-            bar_ = Module.attr("tqdm")("total"_a = n_steps_, "disable"_a = disabled());
-            batches_ = checked(PyObject_GetIter(queue_.ptr()));
-        }
-    }
-
-    // The master's batch as the receivers rebuild it: float32 images of four dimensions and
-    // int64 labels of one, dense, on the collective device.
-    void read_master_batch(nb::object &images, nb::object &labels, nb::handle device) {
-        PyObject *batch = PyIter_Next(batches_.ptr());
-        if (!batch) {
-            if (PyErr_Occurred()) kivo::raise_current();
-            kivo::raise(PyExc_RuntimeError, "the data loader ended after %lld of the %lld batches its length announced",
-                        step_, n_steps_);
-        }
-        kivo::unpack_pair(nb::steal(batch), images, labels);
-        long long image_dims = as_long(images.attr("dim")()), label_dims = as_long(labels.attr("dim")());
-        if (image_dims != 4 || label_dims != 1)
-            kivo::raise(PyExc_ValueError,
-                        "master-fed batches must be (images of 4 dimensions, labels of 1), not of %lld and %lld",
-                        image_dims, label_dims);
-        nb::handle torch = kivo::torch();
-        images = images.attr("to")("device"_a = device, "dtype"_a = torch.attr("float32")).attr("contiguous")();
-        labels = labels.attr("to")("device"_a = device, "dtype"_a = torch.attr("int64")).attr("contiguous")();
-    }
-
-    nb::object next_shared() {
-        if (!started_) start_shared();
-        if (step_ >= n_steps_) finish();
-        nb::handle torch = kivo::torch();
-        nb::object device = get_dist_device();
-        nb::object images, labels;
-        nb::object image_shape = zeros(nb::int_(4), "int32", device), label_shape = zeros(nb::int_(1), "int32", device);
-        if (master_) {
-            read_master_batch(images, labels, device);
-            image_shape = torch.attr("tensor")(images.attr("size")(), "dtype"_a = torch.attr("int32"), "device"_a = device);
-            label_shape = torch.attr("tensor")(labels.attr("size")(), "dtype"_a = torch.attr("int32"), "device"_a = device);
-        }
-        broadcast_from_master(image_shape);
-        broadcast_from_master(label_shape);
-        if (!master_) {
-            images = zeros(checked(PySequence_Tuple(image_shape.attr("tolist")().ptr())), "float32", device);
-            labels = zeros(checked(PySequence_Tuple(label_shape.attr("tolist")().ptr())), "int64", device);
-        }
-        broadcast_from_master(images);
-        broadcast_from_master(labels);
-        if (master_) bar_.attr("update")();
-        return nb::make_tuple(step_++, images, labels);
-    }
-
-    nb::object queue_, use_tqdm_, bar_, batches_;
-    bool shared_, started_ = false, finished_ = false, running_ = false, master_ = false;
-    long long step_ = 0, n_steps_ = 0;
-};
-
-nb::object extract_local(nb::handle queue, nb::handle use_tqdm) {
-    return nb::cast(QueueIterator(nb::borrow(queue), nb::borrow(use_tqdm), false));
+nb::object queue_state(nb::handle queue, nb::handle use_tqdm) {
+    nb::list state;  // in the order of QueueState
+    state.append(queue);
+    state.append(use_tqdm);
+    state.append(nb::none());  // the progress bar
+    state.append(nb::none());  // the iterator over the batches
+    state.append(nb::int_(0));
+    state.append(nb::none());  // the number of steps, once known
+    state.append(nb::none());  // whether this is the master, once asked
+    return state;
 }
 
+bool progress_disabled(nb::handle state) { return !kivo::truthy(kivo::seq_item(state, USE_TQDM)); }
+
+nb::object next_step_number(nb::handle state) {
+    nb::object step = kivo::seq_item(state, STEP);
+    kivo::seq_set_item(state, STEP, checked(PyNumber_Add(step.ptr(), nb::int_(1).ptr())));
+    return step;
+}
+
+nb::object local_queue_step(nb::handle state) {
+    nb::object batches = kivo::seq_item(state, BATCHES);
+    if (batches.is_none()) {
+        nb::object bar = Module.attr("tqdm")(kivo::seq_item(state, QUEUE), "disable"_a = progress_disabled(state));
+        kivo::seq_set_item(state, BAR, bar);
+        batches = kivo::iterate(bar);
+        kivo::seq_set_item(state, BATCHES, batches);
+    }
+    nb::object batch = kivo::next_item(batches);  // the bar closes itself at the end of its loader
+    if (!batch.is_valid()) return nb::object();
+    nb::object images, labels;
+    kivo::unpack_pair(batch, images, labels);
+    nb::object device = get_dist_device();
+    return nb::make_tuple(next_step_number(state), images.attr("to")(device), labels.attr("to")(device));
+}
+
+void start_shared_queue(nb::handle state) {
+    bool master = is_master();
+    kivo::seq_set_item(state, MASTER, nb::bool_(master));
+    nb::object queue = kivo::seq_item(state, QUEUE);
+    nb::object queue_len = zeros(nb::int_(1), "int32", get_dist_device());
+    if (master) set_first(queue_len, nb::int_(kivo::length(queue)));
+    broadcast_from_master(queue_len);
+    nb::object n_steps = queue_len.attr("item")();
+    if (master) {
+        kivo::seq_set_item(state, BAR, Module.attr("tqdm")("total"_a = n_steps, "disable"_a = progress_disabled(state)));
+        kivo::seq_set_item(state, BATCHES, kivo::iterate(queue));
+    }
+    kivo::seq_set_item(state, N_STEPS, n_steps);
+}
+
+// The master's batch as the receivers rebuild it: float32 images of four dimensions and int64
+// labels of one, dense, on the collective device.
+void read_master_batch(nb::handle state, nb::object &images, nb::object &labels, nb::handle device) {
+    nb::object batch = kivo::next_item(kivo::seq_item(state, BATCHES));
+    if (!batch.is_valid())
+        kivo::raise(PyExc_RuntimeError, "the data loader ended after %S of the %S batches its length announced",
+                    kivo::seq_item(state, STEP).ptr(), kivo::seq_item(state, N_STEPS).ptr());
+    kivo::unpack_pair(batch, images, labels);
+    long long image_dims = as_long(images.attr("dim")()), label_dims = as_long(labels.attr("dim")());
+    if (image_dims != 4 || label_dims != 1)
+        kivo::raise(PyExc_ValueError,
+                    "master-fed batches must be (images of 4 dimensions, labels of 1), not of %lld and %lld", image_dims,
+                    label_dims);
+    nb::handle torch = kivo::torch();
+    images = images.attr("to")("device"_a = device, "dtype"_a = torch.attr("float32")).attr("contiguous")();
+    labels = labels.attr("to")("device"_a = device, "dtype"_a = torch.attr("int64")).attr("contiguous")();
+}
+
+nb::object shape_tensor(nb::handle tensor, nb::handle device) {
+    nb::handle torch = kivo::torch();
+    return torch.attr("tensor")(tensor.attr("size")(), "dtype"_a = torch.attr("int32"), "device"_a = device);
+}
+
+nb::object shared_queue_step(nb::handle state) {
+    if (kivo::seq_item(state, N_STEPS).is_none()) start_shared_queue(state);
+    int more = PyObject_RichCompareBool(kivo::seq_item(state, STEP).ptr(), kivo::seq_item(state, N_STEPS).ptr(), Py_LT);
+    if (more < 0) kivo::raise_current();
+    bool master = kivo::truthy(kivo::seq_item(state, MASTER));
+    if (!more) {
+        if (master) kivo::seq_item(state, BAR).attr("close")();
+        return nb::object();
+    }
+    nb::object device = get_dist_device();
+    nb::object images, labels;
+    nb::object image_shape = zeros(nb::int_(4), "int32", device), label_shape = zeros(nb::int_(1), "int32", device);
+    if (master) {
+        read_master_batch(state, images, labels, device);
+        image_shape = shape_tensor(images, device);
+        label_shape = shape_tensor(labels, device);
+    }
+    broadcast_from_master(image_shape);
+    broadcast_from_master(label_shape);
+    if (!master) {
+        images = zeros(checked(PySequence_Tuple(image_shape.attr("tolist")().ptr())), "float32", device);
+        labels = zeros(checked(PySequence_Tuple(label_shape.attr("tolist")().ptr())), "int64", device);
+    }
+    broadcast_from_master(images);
+    broadcast_from_master(labels);
+    if (master) kivo::seq_item(state, BAR).attr("update")();
+    return nb::make_tuple(next_step_number(state), images, labels);
+}
+
+nb::object extract_local(nb::handle queue, nb::handle use_tqdm) { return (*make_local_queue)(queue_state(queue, use_tqdm)); }
+
 nb::object extract_shared(nb::handle queue, nb::handle use_tqdm) {
-    return nb::cast(QueueIterator(nb::borrow(queue), nb::borrow(use_tqdm), true));
+    return (*make_shared_queue)(queue_state(queue, use_tqdm));
 }
 
 nb::object extract_data_from_queue(nb::handle queue, nb::handle data_parallel, nb::handle use_tqdm) {
@@ -906,10 +895,8 @@ nb::object shared_initializer(nb::handle init_fn) {
 }
 
 void define_data_iteration(nb::module_ &m) {
-    nb::class_<QueueIterator>(m, "_QueueIterator", "Numbered batches of a data loader; see extract_data_from_queue.")
-        .def("__iter__", [](nb::handle self) { return nb::borrow(self); })
-        .def("__next__", &QueueIterator::next)
-        .def("close", &QueueIterator::close, "Stop the iteration early.");
+    make_local_queue = new kivo::LazyIterator(m, "_extract_data_from_local_queue", local_queue_step);
+    make_shared_queue = new kivo::LazyIterator(m, "_extract_data_from_shared_queue", shared_queue_step);
     kivo::def(m, "_extract_data_from_local_queue", extract_local,
               "(queue: Iterable, use_tqdm: bool = True) -> Iterator[Tuple[int, torch.Tensor, torch.Tensor]]",
               "Iterate this process's own `queue` of (images, labels) batches: (step, images, labels) with\n"

@@ -545,7 +545,7 @@ def test_local_iteration_numbers_the_batches_on_the_collective_device(capsys, us
 
 
 def test_local_iteration_starts_when_asked_and_ends_on_a_bad_batch():
-    mr._extract_data_from_local_queue(Untouched())  # nothing is read yet
+    assert inspect.isgenerator(mr._extract_data_from_local_queue(Untouched()))  # nothing is read yet
     it = mr._extract_data_from_local_queue([(1, 2, 3), (1, 2)], use_tqdm=False)
     with pytest.raises(ValueError, match=r"too many values to unpack \(expected 2\)"):
         next(it)
@@ -554,7 +554,7 @@ def test_local_iteration_starts_when_asked_and_ends_on_a_bad_batch():
 
 
 def test_master_fed_iteration_in_a_group_of_one_sends_what_receivers_expect(group_of_one):
-    mr.extract_data_from_queue(Untouched(), False)  # nothing is read yet
+    assert inspect.isgenerator(mr.extract_data_from_queue(Untouched(), False))  # nothing is read yet
     loader = batches(3, 2, dtype=torch.float64, label_dtype=torch.int32)
     got = list(mr.extract_data_from_queue(loader, False, use_tqdm=False))
     assert [step for step, _, _ in got] == [0, 1]
