@@ -279,3 +279,10 @@ def test_a_missing_result_raises_and_deletes_nothing(helpers):
     assert r1["missing"] is None  # not the master
     assert r0["missing_left"] == [f"kivo_result_pid{pid}_rank0.pickle"]
     assert r0["merged_late"] == [["only the master", "late"]]
+
+
+def test_when_the_master_cannot_make_the_run_directory_every_process_fails(helpers):
+    r0, r1 = helpers
+    assert r0["no_run_dir"] == ["PermissionError", "no room for a directory"]
+    assert r1["no_run_dir"] == ["DistributedRuntimeException",
+                                "the master process could not create the directory of the run"]

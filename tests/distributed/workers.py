@@ -390,6 +390,14 @@ def training_helpers():
     handler.collect_results()
     out["merged_late"] = handler.merged_results
 
+    def refused_mkdtemp(*args, **kwargs):
+        raise PermissionError("no room for a directory")
+
+    if rank == 0:
+        tempfile.mkdtemp = refused_mkdtemp
+    out["no_run_dir"] = outcome(mr.ResultHandler)  # the others learn of it instead of waiting
+    tempfile.mkdtemp = real_mkdtemp
+
     torch.distributed.destroy_process_group()
     return out
 
