@@ -1,15 +1,19 @@
 // Multi-process training helpers: one process per GPU, started by an outside launcher that sets
-// "WORLD_SIZE" and "LOCAL_RANK". The process group, the ranks, barriers, the exchange of tensors
-// and the synchronisation of models, gradients and optimizer states.
+// "WORLD_SIZE" and "LOCAL_RANK". The process group, the ranks, barriers, the exchange of tensors,
+// the synchronisation of models, gradients and optimizer states, checks that processes agree with
+// each other and with a single-process run, shared data iteration, checkpoints and results.
 //
 // Every query reads torch.distributed anew; the module keeps no rank data of its own. Sections:
 // support, process context, collective device and call-site locator, exception hook, start-up,
-// tensor exchange, barriers, model synchronisation. Each section registers its names in its own
-// define_* function, called in load order from NB_MODULE at the bottom.
+// tensor exchange, barriers, model synchronisation, tensor checks, batch gathering, data
+// iteration, divergence checks, checkpoints, results, state checks. Each section registers its
+// names in its own define_* function, called in load order from NB_MODULE at the bottom.
 #include "kivo/class_builder.hpp"
 #include "kivo/guard.hpp"
+#include "kivo/unpack.hpp"
 
 #include <cstdint>
+#include <fcntl.h>
 
 namespace {
 
@@ -17,8 +21,10 @@ namespace {
 
 nb::handle Module;  // this module: names imported from other modules are looked up here at call time
 nb::handle dist_sum_op;
-nb::handle DistributedRuntimeException, NamedBarrierViolationException;
+nb::handle DistributedRuntimeException, NamedBarrierViolationException, TensorProcessDifferenceException;
+nb::handle ModelDivergenceException, TensorDivergenceException;
 kivo::FunctionFactory *make_master_only_wrapper = nullptr, *make_dist_only_wrapper = nullptr;
+kivo::FunctionFactory *make_shared_initializer_wrapper = nullptr;
 kivo::FunctionFactory *make_exception_hook = nullptr;
 
 nb::handle dist() { return kivo::import_cached("torch.distributed"); }
@@ -161,15 +167,21 @@ void define_exceptions(nb::module_ &m) {
             .doc("Exception which is raised when named_barrier conditions are not satisfied.")
             .finish()
             .release();
-    kivo::PyClass(m, "TensorProcessDifferenceException", {DistributedRuntimeException})
-        .doc("Exception which is raised when tensor differs across processes.")
-        .finish();
-    kivo::PyClass(m, "ModelDivergenceException", {DistributedRuntimeException})
-        .doc("Exception which is raised when single-gpu and multi-gpu training produces different models.")
-        .finish();
-    kivo::PyClass(m, "TensorDivergenceException", {DistributedRuntimeException})
-        .doc("Exception which is raised when single-gpu and multi-gpu training produces different tensors.")
-        .finish();
+    TensorProcessDifferenceException =
+        kivo::PyClass(m, "TensorProcessDifferenceException", {DistributedRuntimeException})
+            .doc("Exception which is raised when tensor differs across processes.")
+            .finish()
+            .release();
+    ModelDivergenceException =
+        kivo::PyClass(m, "ModelDivergenceException", {DistributedRuntimeException})
+            .doc("Exception which is raised when single-gpu and multi-gpu training produces different models.")
+            .finish()
+            .release();
+    TensorDivergenceException =
+        kivo::PyClass(m, "TensorDivergenceException", {DistributedRuntimeException})
+            .doc("Exception which is raised when single-gpu and multi-gpu training produces different tensors.")
+            .finish()
+            .release();
 }
 
 // -- collective device and call-site locator ---------------------------------------------------------
@@ -599,6 +611,702 @@ void define_model_sync(nb::module_ &m) {
               "processes have loaded it.");
 }
 
+// -- cross-process tensor checks ------------------------------------------------------------------------
+
+double as_double(nb::handle value) {
+    double v = PyFloat_AsDouble(value.ptr());  // TypeError for what is not a real number
+    if (v == -1.0 && PyErr_Occurred()) kivo::raise_current();
+    return v;
+}
+
+bool less_equal(nb::handle a, nb::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LE);
+    if (r < 0) kivo::raise_current();
+    return r != 0;
+}
+
+nb::handle numpy() { return kivo::import_cached("numpy"); }
+
+// (same, index of the first rank that differs from rank 0, largest absolute difference to it)
+nb::object check_tensor_same_over_processes(nb::handle tensor) {
+    NoGrad no_grad;
+    nb::handle torch = kivo::torch();
+    nb::object tensors = collect_all(tensor), first;
+    long long index = 0;
+    for (nb::handle other : tensors) {
+        if (!first.is_valid()) {
+            first = nb::borrow(other);
+            continue;
+        }
+        ++index;
+        if (!kivo::truthy(torch.attr("all")(torch.attr("eq")(first, other)))) {
+            nb::object difference = torch.attr("max")(torch.attr("abs")(first - other)).attr("item")();
+            return nb::make_tuple(false, index, difference);
+        }
+    }
+    return nb::make_tuple(true, 0, 0.0);
+}
+
+void check_same_or_raise(nb::handle tensor, nb::handle prefix) {
+    if (tensor.is_none()) return;  // before any exchange: every process must agree on None
+    NoGrad no_grad;
+    nb::object verdict = check_tensor_same_over_processes(tensor);
+    if (kivo::truthy(verdict[0])) return;
+    nb::object message = nb::str("Tensor differs over processes\n{} difference found in [0, {}] pair, and equals {}.")
+                             .format(prefix, verdict[1], verdict[2]);
+    raise_with(TensorProcessDifferenceException, message);
+}
+
+nb::object check_tensor_same_or_raise(nb::handle tensor, nb::handle prefix) {
+    kivo::check_str_or_none(prefix, "prefix");
+    check_same_or_raise(tensor, prefix);
+    return nb::none();
+}
+
+nb::object compare_numpy_arrays(nb::handle array_1, nb::handle array_2, nb::handle eps) {
+    nb::object eps_value = nb::float_(as_double(eps));
+    nb::handle np = numpy();
+    nb::object a1 = array_1.attr("astype")(np.attr("float32")), a2 = array_2.attr("astype")(np.attr("float32"));
+    nb::object max_array_difference = np.attr("max")(np.attr("abs")(a1 - a2));
+    nb::object max_1 = np.attr("max")(np.attr("abs")(a1)), max_2 = np.attr("max")(np.attr("abs")(a2));
+    int second_larger = PyObject_RichCompareBool(max_2.ptr(), max_1.ptr(), Py_GT);
+    if (second_larger < 0) kivo::raise_current();
+    nb::object max_array_value = second_larger ? max_2 : max_1;
+    return max_array_difference / (max_array_value + eps_value);
+}
+
+// Reference arrays are numbers only: an array file that would need unpickling is refused.
+nb::object compare_numpy_with_file(nb::handle numpy_array, nb::handle numpy_array_path, nb::handle eps) {
+    nb::object eps_value = nb::float_(as_double(eps));
+    nb::object reference = numpy().attr("load")(numpy_array_path, "allow_pickle"_a = false);
+    nb::object max_array_difference = compare_numpy_arrays(numpy_array, reference, eps_value);
+    logging().attr("debug")(nb::str("Max tensor difference: {}").format(max_array_difference));
+    return max_array_difference;
+}
+
+void define_tensor_checks(nb::module_ &m) {
+    kivo::def(m, "check_tensor_same_over_processes", check_tensor_same_over_processes,
+              "(tensor: torch.Tensor) -> Tuple[bool, int, float]",
+              "Compare `tensor` across all processes with rank 0's copy: (True, 0, 0.0) when every copy is\n"
+              "equal, else (False, the first rank that differs, the largest absolute difference to it).\n"
+              "Collective; every process gets the same answer.");
+    kivo::def(m, "check_tensor_same_or_raise", check_tensor_same_or_raise,
+              "(tensor: Optional[torch.Tensor], prefix: Optional[str] = 'Check:') -> None",
+              "Raise TensorProcessDifferenceException on every process when `tensor` differs across the\n"
+              "processes; `prefix` names the tensor in the message. None returns at once.");
+    kivo::def(m, "_compare_numpy_arrays", compare_numpy_arrays,
+              "(array_1: 'numpy.ndarray', array_2: 'numpy.ndarray', eps: float = 1e-6) -> float",
+              "The largest absolute difference of the two arrays (as 32-bit floats), relative to the larger\n"
+              "of their largest absolute values plus `eps`.");
+    kivo::def(m, "_compare_numpy_with_file", compare_numpy_with_file,
+              "(numpy_array: 'numpy.ndarray', numpy_array_path: Union[str, 'os.PathLike'], eps: float = 1e-6) -> float",
+              "The relative difference of `numpy_array` to the reference array in the \".npy\" file at\n"
+              "`numpy_array_path` (numbers only; no pickled objects are read).");
+}
+
+// -- gathering distributed batches ---------------------------------------------------------------------
+
+// Undoes the interleaving of a non-shuffling distributed sampler: row i * P + r of the result is
+// row r * S + i of the gathered tensor.
+nb::object restore_original_batch_ordering(nb::handle tensor, nb::handle n_processes) {
+    NoGrad no_grad;
+    nb::object n = n_processes.is_none() ? nb::object(nb::int_(world_size())) : checked(PyNumber_Index(n_processes.ptr()));
+    nb::object full_bs = checked(PySequence_GetItem(tensor.attr("shape").ptr(), 0));
+    if (as_long(checked(PyNumber_Remainder(full_bs.ptr(), n.ptr()))) != 0) {
+        PyErr_SetNone(PyExc_AssertionError);
+        kivo::raise_current();
+    }
+    long long full = as_long(full_bs), small = as_long(checked(PyNumber_FloorDivide(full_bs.ptr(), n.ptr())));
+    nb::list result_indices;
+    for (long long i = 0; i < small; ++i)
+        for (long long row = i; row < full; row += small) result_indices.append(nb::int_(row));
+    return checked(PyObject_GetItem(tensor.ptr(), result_indices.ptr()));
+}
+
+nb::object dist_batch_concat(nb::handle tensor, nb::handle restore_ordering) {
+    NoGrad no_grad;
+    if (!is_dist()) return nb::borrow(tensor);
+    nb::object result = kivo::torch().attr("cat")(collect_all(tensor), "dim"_a = 0);
+    if (kivo::truthy(restore_ordering)) result = restore_original_batch_ordering(result, nb::none());
+    return result;
+}
+
+void define_batch_gathering(nb::module_ &m) {
+    kivo::def(m, "dist_batch_concat", dist_batch_concat,
+              "(tensor: torch.Tensor, restore_ordering: bool = False) -> torch.Tensor",
+              "Concatenate the batch `tensor` of every process along dimension 0, in rank order, on every\n"
+              "process; with `restore_ordering`, in the order one process would have read the samples.\n"
+              "Outside a multi-process run `tensor` itself is returned.");
+    kivo::def(m, "restore_original_batch_ordering", restore_original_batch_ordering,
+              "(tensor: torch.Tensor, n_processes: Optional[int] = None) -> torch.Tensor",
+              "Reorder a batch gathered from `n_processes` (default: the world size) non-shuffling\n"
+              "distributed samplers into the order of the data set.");
+}
+
+// -- data iteration shared by processes ------------------------------------------------------------------
+
+void broadcast_from_master(nb::handle tensor) { dist().attr("broadcast")(tensor, "src"_a = 0); }
+
+nb::object zeros(nb::handle shape, const char *dtype, nb::handle device) {
+    return kivo::torch().attr("zeros")(shape, "dtype"_a = kivo::torch().attr(dtype), "device"_a = device);
+}
+
+void set_first(nb::handle tensor, nb::handle value) {
+    if (PyObject_SetItem(tensor.ptr(), nb::int_(0).ptr(), value.ptr())) kivo::raise_current();
+}
+
+// The two generators of extract_data_from_queue. Local: this process's own loader, batches moved
+// to the collective device. Shared: only the master reads its loader; each batch goes to every
+// process by broadcasts from rank 0 (shapes first, so receivers can size their buffers).
+// Their state is a list: the arguments, then what the first step sets up.
+enum QueueState : Py_ssize_t { QUEUE, USE_TQDM, BAR, BATCHES, STEP, N_STEPS, MASTER };
+
+kivo::LazyIterator *make_local_queue = nullptr, *make_shared_queue = nullptr;
+
+nb::object queue_state(nb::handle queue, nb::handle use_tqdm) {
+    nb::list state;  // in the order of QueueState
+    state.append(queue);
+    state.append(use_tqdm);
+    state.append(nb::none());  // the progress bar
+    state.append(nb::none());  // the iterator over the batches
+    state.append(nb::int_(0));
+    state.append(nb::none());  // the number of steps, once known
+    state.append(nb::none());  // whether this is the master, once asked
+    return state;
+}
+
+bool progress_disabled(nb::handle state) { return !kivo::truthy(kivo::seq_item(state, USE_TQDM)); }
+
+nb::object next_step_number(nb::handle state) {
+    nb::object step = kivo::seq_item(state, STEP);
+    kivo::seq_set_item(state, STEP, checked(PyNumber_Add(step.ptr(), nb::int_(1).ptr())));
+    return step;
+}
+
+nb::object local_queue_step(nb::handle state) {
+    nb::object batches = kivo::seq_item(state, BATCHES);
+    if (batches.is_none()) {
+        nb::object bar = Module.attr("tqdm")(kivo::seq_item(state, QUEUE), "disable"_a = progress_disabled(state));
+        kivo::seq_set_item(state, BAR, bar);
+        batches = kivo::iterate(bar);
+        kivo::seq_set_item(state, BATCHES, batches);
+    }
+    nb::object batch = kivo::next_item(batches);  // the bar closes itself at the end of its loader
+    if (!batch.is_valid()) return nb::object();
+    nb::object images, labels;
+    kivo::unpack_pair(batch, images, labels);
+    nb::object device = get_dist_device();
+    return nb::make_tuple(next_step_number(state), images.attr("to")(device), labels.attr("to")(device));
+}
+
+void start_shared_queue(nb::handle state) {
+    bool master = is_master();
+    kivo::seq_set_item(state, MASTER, nb::bool_(master));
+    nb::object queue = kivo::seq_item(state, QUEUE);
+    nb::object queue_len = zeros(nb::int_(1), "int32", get_dist_device());
+    if (master) set_first(queue_len, nb::int_(kivo::length(queue)));
+    broadcast_from_master(queue_len);
+    nb::object n_steps = queue_len.attr("item")();
+    if (master) {
+        kivo::seq_set_item(state, BAR, Module.attr("tqdm")("total"_a = n_steps, "disable"_a = progress_disabled(state)));
+        kivo::seq_set_item(state, BATCHES, kivo::iterate(queue));
+    }
+    kivo::seq_set_item(state, N_STEPS, n_steps);
+}
+
+// The master's batch as the receivers rebuild it: float32 images of four dimensions and int64
+// labels of one, dense, on the collective device.
+void read_master_batch(nb::handle state, nb::object &images, nb::object &labels, nb::handle device) {
+    nb::object batch = kivo::next_item(kivo::seq_item(state, BATCHES));
+    if (!batch.is_valid())
+        kivo::raise(PyExc_RuntimeError, "the data loader ended after %S of the %S batches its length announced",
+                    kivo::seq_item(state, STEP).ptr(), kivo::seq_item(state, N_STEPS).ptr());
+    kivo::unpack_pair(batch, images, labels);
+    long long image_dims = as_long(images.attr("dim")()), label_dims = as_long(labels.attr("dim")());
+    if (image_dims != 4 || label_dims != 1)
+        kivo::raise(PyExc_ValueError,
+                    "master-fed batches must be (images of 4 dimensions, labels of 1), not of %lld and %lld", image_dims,
+                    label_dims);
+    nb::handle torch = kivo::torch();
+    images = images.attr("to")("device"_a = device, "dtype"_a = torch.attr("float32")).attr("contiguous")();
+    labels = labels.attr("to")("device"_a = device, "dtype"_a = torch.attr("int64")).attr("contiguous")();
+}
+
+nb::object shape_tensor(nb::handle tensor, nb::handle device) {
+    nb::handle torch = kivo::torch();
+    return torch.attr("tensor")(tensor.attr("size")(), "dtype"_a = torch.attr("int32"), "device"_a = device);
+}
+
+nb::object shared_queue_step(nb::handle state) {
+    if (kivo::seq_item(state, N_STEPS).is_none()) start_shared_queue(state);
+    int more = PyObject_RichCompareBool(kivo::seq_item(state, STEP).ptr(), kivo::seq_item(state, N_STEPS).ptr(), Py_LT);
+    if (more < 0) kivo::raise_current();
+    bool master = kivo::truthy(kivo::seq_item(state, MASTER));
+    if (!more) {
+        if (master) kivo::seq_item(state, BAR).attr("close")();
+        return nb::object();
+    }
+    nb::object device = get_dist_device();
+    nb::object images, labels;
+    nb::object image_shape = zeros(nb::int_(4), "int32", device), label_shape = zeros(nb::int_(1), "int32", device);
+    if (master) {
+        read_master_batch(state, images, labels, device);
+        image_shape = shape_tensor(images, device);
+        label_shape = shape_tensor(labels, device);
+    }
+    broadcast_from_master(image_shape);
+    broadcast_from_master(label_shape);
+    if (!master) {
+        images = zeros(checked(PySequence_Tuple(image_shape.attr("tolist")().ptr())), "float32", device);
+        labels = zeros(checked(PySequence_Tuple(label_shape.attr("tolist")().ptr())), "int64", device);
+    }
+    broadcast_from_master(images);
+    broadcast_from_master(labels);
+    if (master) kivo::seq_item(state, BAR).attr("update")();
+    return nb::make_tuple(next_step_number(state), images, labels);
+}
+
+nb::object extract_local(nb::handle queue, nb::handle use_tqdm) { return (*make_local_queue)(queue_state(queue, use_tqdm)); }
+
+nb::object extract_shared(nb::handle queue, nb::handle use_tqdm) {
+    return (*make_shared_queue)(queue_state(queue, use_tqdm));
+}
+
+nb::object extract_data_from_queue(nb::handle queue, nb::handle data_parallel, nb::handle use_tqdm) {
+    if (initialized() && !kivo::truthy(data_parallel)) return extract_shared(queue, use_tqdm);
+    return extract_local(queue, use_tqdm);
+}
+
+// The master builds the object; every process learns its length.
+nb::object shared_initializer_call(nb::handle init_fn, nb::handle args, nb::handle kwargs) {
+    nb::object loader = nb::none();
+    nb::object size_t_ = zeros(nb::int_(1), "int32", get_dist_device());
+    if (is_master()) {
+        loader = checked(PyObject_Call(init_fn.ptr(), args.ptr(), kwargs.ptr()));
+        NoGrad no_grad;
+        set_first(size_t_, nb::int_(kivo::length(loader)));
+    }
+    broadcast_from_master(size_t_);
+    return nb::make_tuple(loader, size_t_.attr("item")());
+}
+
+nb::object shared_initializer(nb::handle init_fn) {
+    return wrap(init_fn, *make_shared_initializer_wrapper, "shared_initializer");
+}
+
+void define_data_iteration(nb::module_ &m) {
+    make_local_queue = new kivo::LazyIterator(m, "_extract_data_from_local_queue", local_queue_step);
+    make_shared_queue = new kivo::LazyIterator(m, "_extract_data_from_shared_queue", shared_queue_step);
+    kivo::def(m, "_extract_data_from_local_queue", extract_local,
+              "(queue: Iterable, use_tqdm: bool = True) -> Iterator[Tuple[int, torch.Tensor, torch.Tensor]]",
+              "Iterate this process's own `queue` of (images, labels) batches: (step, images, labels) with\n"
+              "both moved to the collective device.");
+    kivo::def(m, "_extract_data_from_shared_queue", extract_shared,
+              "(queue: Iterable, use_tqdm: bool = True) -> Iterator[Tuple[int, torch.Tensor, torch.Tensor]]",
+              "Iterate the master's `queue`, sending every batch to all processes (float32 images of four\n"
+              "dimensions, int64 labels of one); the other processes never touch their `queue`.\n"
+              "Every process must consume it in step.");
+    kivo::def(m, "extract_data_from_queue", extract_data_from_queue,
+              "(queue: Iterable, data_parallel: bool, use_tqdm: bool = True) -> "
+              "Iterator[Tuple[int, torch.Tensor, torch.Tensor]]",
+              "Numbered batches (step, images, labels) on the collective device: from every process's own\n"
+              "`queue` when `data_parallel` or without a process group, else from the master's alone.");
+
+    nb::object impl = kivo::cpp_function(shared_initializer_call, "shared_initializer");
+    make_shared_initializer_wrapper =
+        new kivo::FunctionFactory(m, "deco", "(*args, **kwargs)", impl, 1, "shared_initializer.<locals>.deco");
+    kivo::def(m, "shared_initializer", shared_initializer, "(init_fn: Callable[..., Any]) -> Callable[..., Tuple[Any, int]]",
+              "Shares length of dataloader between distributed workers.");
+}
+
+// -- single- versus multi-process divergence checks ------------------------------------------------------
+
+nb::handle os_path() { return kivo::import_cached("os.path"); }
+
+nb::object reference_path(nb::handle exp_dir, nb::handle folder_name, const char *stem, nb::handle step_number,
+                          const char *suffix) {
+    nb::object folder = os_path().attr("join")(exp_dir, folder_name);
+    kivo::import_cached("os").attr("makedirs")(folder, "exist_ok"_a = true);
+    nb::object step = checked(PyObject_Format(step_number.ptr(), nb::str("").ptr()));
+    return os_path().attr("join")(folder, nb::str("{}{}{}").format(stem, step, suffix));
+}
+
+// A difference passes only when it is at most the allowed one, so NaN fails.
+nb::object multigpu_batch_tensor_check(nb::handle tensor, nb::handle exp_dir, nb::handle step_number,
+                                       nb::handle expected_difference, nb::handle subfolder_name) {
+    nb::object expected = nb::float_(as_double(expected_difference));
+    bool distributed = is_dist();
+    nb::object batch = distributed ? dist_batch_concat(tensor, nb::bool_(true)) : nb::borrow(tensor);
+    nb::object folder_name =
+        subfolder_name.is_none() ? nb::object(nb::str("saved_single_gpu_batch_tensors")) : nb::borrow(subfolder_name);
+    nb::object numpy_array_path = reference_path(exp_dir, folder_name, "array-", step_number, ".npy");
+    nb::object numpy_array = batch.attr("detach")().attr("cpu")().attr("numpy")();
+    if (!distributed) {
+        numpy().attr("save")(numpy_array_path, numpy_array, "allow_pickle"_a = false);
+        return nb::none();
+    }
+    nb::object max_tensor_difference = compare_numpy_with_file(numpy_array, numpy_array_path, nb::float_(1e-6));
+    if (!less_equal(max_tensor_difference, expected))
+        raise_with(TensorDivergenceException,
+                   nb::str("Multi-GPU setup went too far from single-GPU setup\nThe maximal absolute distance reached "
+                           "{}%, expected distance should not be greater than {}.")
+                       .format(max_tensor_difference, expected));
+    return nb::none();
+}
+
+nb::object multigpu_model_check(nb::handle model_, nb::handle exp_dir, nb::handle step_number,
+                                nb::handle expected_difference) {
+    nb::object expected = nb::float_(as_double(expected_difference));
+    nb::object model = nb::borrow(model_);
+    if (kivo::is_instance(model, kivo::nn().attr("parallel").attr("DistributedDataParallel")))
+        model = model.attr("module");
+    nb::object checkpoint_path =
+        reference_path(exp_dir, nb::str("saved_single_gpu_model_checkpoints"), "checkpoint-", step_number, ".pth");
+    if (!is_dist()) {
+        kivo::torch().attr("save")(model.attr("state_dict")(), checkpoint_path);
+        return nb::none();
+    }
+    nb::object max_model_difference =
+        Module.attr("compare_model_with_checkpoint")(model, "checkpoint_path"_a = checkpoint_path, "eps"_a = 1e-6);
+    if (!less_equal(max_model_difference, expected))
+        raise_with(ModelDivergenceException,
+                   nb::str("Multi-GPU setup went too far from single-GPU setup\nThe maximal absolute distance reached "
+                           "{}%, expected distance not greater than {}%.")
+                       .format(max_model_difference * nb::int_(100), expected * nb::float_(100.0)));
+    return nb::none();
+}
+
+void define_divergence_checks(nb::module_ &m) {
+    kivo::def(m, "multigpu_batch_tensor_check", multigpu_batch_tensor_check,
+              "(tensor: torch.Tensor, exp_dir: Union[str, 'os.PathLike'], step_number: int, "
+              "expected_difference: float = 0.1, subfolder_name: Optional[Union[str, 'os.PathLike']] = None) -> None",
+              "Single-process run: store the batch `tensor` of the step as a reference array under\n"
+              "`exp_dir`. Multi-process run: gather the batch in data-set order and raise\n"
+              "TensorDivergenceException on every process unless its relative difference to the\n"
+              "reference is at most `expected_difference`. Collective in a multi-process run.");
+    nb::object inner = kivo::make_function(
+        m, "multigpu_model_check",
+        "(model: torch.nn.Module, exp_dir: Union[str, 'os.PathLike'], step_number: int, "
+        "expected_difference: float = 0.1) -> None",
+        kivo::cpp_function(multigpu_model_check, "multigpu_model_check"), "multigpu_model_check",
+        "On the master. Single-process run: store the model state of the step as a reference checkpoint\n"
+        "under `exp_dir`. Multi-process run: raise ModelDivergenceException unless the model's relative\n"
+        "difference to the reference is at most `expected_difference`.");
+    m.attr("multigpu_model_check") = master_only(inner);
+}
+
+// -- distributed checkpoints ------------------------------------------------------------------------------
+
+nb::handle os() { return kivo::import_cached("os"); }
+
+// Sends `text` (valid on the master) from rank 0 to every process: its length first, -1 when the
+// master has nothing to send, so the others fail with it instead of waiting.
+void send_length(long long n, nb::handle device) {
+    nb::object length = kivo::torch().attr("tensor")(nb::make_tuple(n), "dtype"_a = kivo::torch().attr("int64"),
+                                                      "device"_a = device);
+    broadcast_from_master(length);
+}
+
+nb::object broadcast_text(nb::handle text) {
+    nb::handle torch = kivo::torch();
+    nb::object device = get_dist_device();
+    bool master = is_master();
+    nb::object data, length = zeros(nb::int_(1), "int64", device);
+    if (master) {
+        data = os().attr("fsencode")(text);
+        set_first(length, nb::int_(kivo::length(data)));
+    }
+    broadcast_from_master(length);
+    long long n = as_long(length.attr("item")());
+    if (n < 0)
+        kivo::raise(DistributedRuntimeException.ptr(), "the master process could not create the directory of the run");
+    nb::object buffer = master ? torch.attr("tensor")(list_of(data), "dtype"_a = torch.attr("uint8"), "device"_a = device)
+                               : torch.attr("empty")(n, "dtype"_a = torch.attr("uint8"), "device"_a = device);
+    broadcast_from_master(buffer);
+    if (master) return nb::borrow(text);
+    nb::object received = kivo::builtins().attr("bytes")(buffer.attr("cpu")().attr("tolist")());
+    return os().attr("fsdecode")(received);
+}
+
+// A directory only this user can enter, made by the master for one exchange and shared with
+// every process by broadcast: the files in it have names others cannot predict or plant.
+nb::object make_shared_private_dir(nb::handle prefix) {
+    bool distributed = is_dist();
+    nb::object dir = nb::none();
+    if (is_master()) {
+        try {
+            dir = kivo::import_cached("tempfile").attr("mkdtemp")("prefix"_a = prefix);
+        } catch (nb::python_error &e) {
+            if (distributed && e.matches(PyExc_Exception)) send_length(-1, get_dist_device());
+            throw;
+        }
+    }
+    if (distributed) dir = broadcast_text(dir);
+    return dir;
+}
+
+constexpr int exclusive_write = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW;
+constexpr int read_no_follow = O_RDONLY | O_NOFOLLOW;
+
+// os.fdopen of os.open(path, flags, 0o600): never through a symbolic link, and with
+// exclusive_write never onto a file that is there already.
+nb::object open_file(nb::handle path, int flags, const char *mode) {
+    nb::object fd = os().attr("open")(path, flags, 0600);
+    try {
+        return os().attr("fdopen")(fd, mode);
+    } catch (...) {
+        kivo::run_unraisable([&] { os().attr("close")(fd); }, "kivo open_file");
+        throw;
+    }
+}
+
+nb::object save_checkpoint(nb::handle model, nb::handle model_path) {
+    if (is_master()) Module.attr("save")(model, model_path);
+    if (initialized()) dist().attr("barrier")();
+    return nb::none();
+}
+
+void remove_sync_files(nb::handle path, nb::handle dir) {
+    if (kivo::truthy(os_path().attr("lexists")(path))) os().attr("remove")(path);
+    os().attr("rmdir")(dir);
+}
+
+// The master saves into a directory made for this call; every process loads from there; the
+// master removes file and directory once all have loaded (also when a step failed).
+nb::object synchronize_model_with_checkpoint(nb::handle model) {
+    if (!initialized()) return nb::none();
+    bool master = is_master();
+    nb::object dir = make_shared_private_dir(nb::str("kivo_sync_"));
+    nb::object path = os_path().attr("join")(dir, "checkpoint.pth");
+    kivo::ScopeGuard clean_up([&] {
+        if (master) remove_sync_files(path, dir);
+    });
+    if (master) {  // closed before the barrier, so the others read a complete file
+        nb::object file = open_file(path, exclusive_write, "wb");
+        kivo::with_context(file, [&] { return Module.attr("save")(model, file); });
+    }
+    if (initialized()) dist().attr("barrier")();
+    nb::object file = open_file(path, read_no_follow, "rb");
+    kivo::with_context(file, [&] { return load_checkpoint(model, file, nb::bool_(true), nb::bool_(true)); });
+    clean_up.dismiss();
+    if (master) remove_sync_files(path, dir);
+    return nb::none();
+}
+
+void define_checkpoints(nb::module_ &m) {
+    kivo::def(m, "save_checkpoint", save_checkpoint,
+              "(model: torch.nn.Module, model_path: Union[str, 'os.PathLike']) -> None",
+              "Save the state of `model` to `model_path` on the master, then wait until it is written.");
+    kivo::def(m, "synchronize_model_with_checkpoint", synchronize_model_with_checkpoint,
+              "(model: torch.nn.Module) -> None",
+              "Give every process the master's model state through a checkpoint in a private directory\n"
+              "made for the call, removed again at its end. Without a process group nothing happens.");
+}
+
+// -- result exchange through files -------------------------------------------------------------------------
+
+nb::handle ResultHandler, remove_dir_fn;
+
+nb::object remove_dir_if_empty(nb::handle dir) {
+    try {
+        os().attr("rmdir")(dir);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_OSError)) throw;  // still holds results nobody collected, or gone already
+    }
+    return nb::none();
+}
+
+nb::object result_file_name(nb::handle prefix, long long rank) {
+    return nb::str("{}_rank{}.pickle").format(prefix, rank);
+}
+
+nb::object handler_init(nb::handle self) {
+    nb::setattr(self, "_master_pid", nb::none());
+    long long rank = is_dist() ? as_long(dist().attr("get_rank")()) : 0;
+    nb::setattr(self, "_process_rank", nb::int_(rank));
+    self.attr("_set_master_pid")();
+    nb::object prefix = nb::str("kivo_result_pid{}").format(self.attr("_master_pid"));
+    nb::setattr(self, "_tmp_file_prefix", prefix);
+    nb::object dir = make_shared_private_dir(prefix + nb::str("_"));
+    nb::setattr(self, "_tmp_file_path",
+                kivo::import_cached("pathlib").attr("Path")(dir).attr("joinpath")(result_file_name(prefix, rank)));
+    nb::setattr(self, "_merged_results", nb::none());
+    nb::setattr(self, "_world_size", nb::int_(world_size()));
+    if (is_master()) kivo::import_cached("weakref").attr("finalize")(self, remove_dir_fn, dir);
+    return nb::none();
+}
+
+nb::object handler_set_master_pid(nb::handle self) {
+    nb::object pid = is_master() ? os().attr("getpid")() : nb::int_(0);
+    if (is_dist()) {
+        nb::handle torch = kivo::torch();
+        nb::object tensor = torch.attr("tensor")("data"_a = pid, "dtype"_a = torch.attr("int")).attr("to")(get_dist_device());
+        broadcast_from_master(tensor);
+        pid = tensor.attr("item")();
+    }
+    nb::setattr(self, "_master_pid", pid);
+    return nb::none();
+}
+
+// The file is created here and nowhere else: a name that exists already is refused rather than
+// written through, and a write that fails takes its partial file away again.
+nb::object handler_write_result(nb::handle self, nb::handle result) {
+    nb::object path = os().attr("fspath")(self.attr("_tmp_file_path"));
+    nb::handle pickle = kivo::import_cached("pickle");
+    nb::object data = pickle.attr("dumps")(result, pickle.attr("HIGHEST_PROTOCOL"));
+    nb::object file;
+    try {
+        file = open_file(path, exclusive_write, "wb");
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_FileExistsError)) throw;
+        kivo::raise(PyExc_FileExistsError, "the result of rank %S is written already and not collected yet: %S",
+                    self.attr("_process_rank").ptr(), path.ptr());
+    }
+    kivo::ScopeGuard remove_partial([&] { os().attr("remove")(path); });
+    kivo::with_context(file, [&] { return file.attr("write")(data); });
+    remove_partial.dismiss();
+    return nb::none();
+}
+
+nb::object load_pickle_file(nb::handle path) {
+    nb::object file = open_file(path, read_no_follow, "rb");
+    return kivo::with_context(file, [&] { return kivo::import_cached("pickle").attr("load")(file); });
+}
+
+// Exactly one result per rank of the run, read and merged in rank order.
+nb::object handler_collect_results(nb::handle self) {
+    nb::object dir = os_path().attr("dirname")(os().attr("fspath")(self.attr("_tmp_file_path")));
+    nb::object prefix = self.attr("_tmp_file_prefix");
+    if (!PyUnicode_Check(prefix.ptr()))
+        kivo::raise(PyExc_TypeError, "_tmp_file_prefix must be str, not %.200s", Py_TYPE(prefix.ptr())->tp_name);
+    long long n = as_long(self.attr("_world_size"));
+
+    nb::list expected;
+    nb::object expected_set = checked(PySet_New(nullptr));
+    for (long long r = 0; r < n; ++r) {
+        nb::object name = result_file_name(prefix, r);
+        expected.append(name);
+        if (PySet_Add(expected_set.ptr(), name.ptr())) kivo::raise_current();
+    }
+    nb::object pattern_head = prefix + nb::str("_");
+    nb::list surplus, missing;
+    nb::object present = kivo::builtins().attr("set")(os().attr("listdir")(dir));
+    for (nb::handle name : kivo::builtins().attr("sorted")(present)) {
+        if (!kivo::truthy(name.attr("startswith")(pattern_head))) continue;
+        int known = PySet_Contains(expected_set.ptr(), name.ptr());
+        if (known < 0) kivo::raise_current();
+        if (!known) surplus.append(name);
+    }
+    long long rank = 0;
+    for (nb::handle name : expected) {
+        int found = PySet_Contains(present.ptr(), name.ptr());
+        if (found < 0) kivo::raise_current();
+        if (!found) missing.append(nb::int_(rank));
+        ++rank;
+    }
+    if (nb::len(surplus))
+        kivo::raise(DistributedRuntimeException.ptr(), "result files that belong to no rank of the run (0 to %lld): %S",
+                    n - 1, surplus.ptr());
+    if (nb::len(missing))
+        kivo::raise(DistributedRuntimeException.ptr(),
+                    "no result from ranks %S: every process must write its result before the master collects", missing.ptr());
+
+    nb::list results;
+    for (nb::handle name : expected) results.append(load_pickle_file(os_path().attr("join")(dir, name)));
+    nb::object merged;
+    for (nb::handle result : results) {
+        if (!merged.is_valid()) {
+            merged = nb::borrow(result);
+            continue;
+        }
+        for (nb::handle pair : list_of(kivo::builtins().attr("zip")(merged, result))) {
+            nb::object into, part;
+            kivo::unpack_pair(pair, into, part);
+            into.attr("extend")(part);
+        }
+    }
+    nb::setattr(self, "_merged_results", merged.is_valid() ? merged : nb::none());
+    for (nb::handle name : expected) os().attr("remove")(os_path().attr("join")(dir, name));
+    return nb::none();
+}
+
+void define_results(nb::module_ &m) {
+    remove_dir_fn = kivo::keep(kivo::cpp_function(remove_dir_if_empty, "remove_dir_if_empty"));
+    nb::object collect = kivo::make_function(
+        m, "collect_results", "() -> None", kivo::cpp_function(handler_collect_results, "collect_results"),
+        "ResultHandler.collect_results",
+        "On the master: read the result of every rank of the run in rank order, merge them (each\n"
+        "later result's lists extend the first one's, position by position) into `merged_results` and\n"
+        "delete the files. A missing result, or a result file of no rank of the run, raises\n"
+        "DistributedRuntimeException before anything is read.",
+        "self");
+    ResultHandler =
+        kivo::PyClass(m, "ResultHandler")
+            .doc("Class which collects results and synchronizes them through the file system.")
+            .method("__init__", handler_init, "() -> None")
+            .method("write_result", handler_write_result, "(result: Any) -> None",
+                    "Write `result` (pickled) to this process's file of the run; refused while an earlier\n"
+                    "result of this process is not collected yet.")
+            .attr("collect_results", master_only(collect))
+            .property("merged_results", [](nb::handle self) { return self.attr("_merged_results"); },
+                      "The merged result of the last collect_results on the master; None elsewhere.")
+            .method("_set_master_pid", handler_set_master_pid, "() -> None",
+                    "Share the master's process id with every process (collective in a multi-process run).")
+            .finish()
+            .release();
+}
+
+// -- cross-process state checks ------------------------------------------------------------------------------
+
+// The state entries are read without creating any: optimizers keep theirs in a defaultdict.
+void check_optimizer_states(nb::handle optimizer) {
+    nb::object state = optimizer.attr("state");
+    nb::handle tensor_type = kivo::torch().attr("Tensor");
+    nb::object buffer_prefix = nb::str("Optimizer buffer");
+    for (nb::handle group : list_of(optimizer.attr("param_groups"))) {
+        nb::object params = checked(PyObject_GetItem(group.ptr(), nb::str("params").ptr()));
+        for (nb::handle p : list_of(params)) {
+            int has_state = PySequence_Contains(state.ptr(), p.ptr());
+            if (has_state < 0) kivo::raise_current();
+            if (!has_state) continue;
+            nb::object entry = checked(PyObject_GetItem(state.ptr(), p.ptr()));
+            for (nb::handle value : list_of(entry.attr("values")()))
+                if (kivo::is_instance(value, tensor_type)) check_same_or_raise(value, buffer_prefix);
+        }
+    }
+}
+
+nb::object check_distributed_states(nb::handle model, nb::handle optimizer, nb::handle check_model_buffers,
+                                    nb::handle check_model_parameters, nb::handle check_model_gradients,
+                                    nb::handle check_optimizer_states_) {
+    bool optimizer_states = kivo::truthy(check_optimizer_states_);
+    if (optimizer_states && optimizer.is_none())
+        kivo::raise(PyExc_ValueError, "Optimizer should not be None when check_optimizer_states is True");
+    if (kivo::truthy(check_model_buffers)) {
+        nb::object prefix = nb::str("Buffer");
+        for (nb::handle b : list_of(model.attr("buffers")())) check_same_or_raise(b, prefix);
+    }
+    if (kivo::truthy(check_model_parameters)) {
+        nb::object prefix = nb::str("Parameter");
+        for (nb::handle p : list_of(model.attr("parameters")())) check_same_or_raise(p, prefix);
+    }
+    if (kivo::truthy(check_model_gradients)) {
+        nb::object prefix = nb::str("Gradient");
+        for (nb::handle p : list_of(model.attr("parameters")())) check_same_or_raise(p.attr("grad"), prefix);
+    }
+    if (optimizer_states) check_optimizer_states(optimizer);
+    return nb::none();
+}
+
+void define_state_checks(nb::module_ &m) {
+    def_dist_only(m, "check_distributed_states", check_distributed_states,
+                  "(model: torch.nn.Module, optimizer: Optional[torch.optim.Optimizer] = None, "
+                  "check_model_buffers: bool = True, check_model_parameters: bool = True, "
+                  "check_model_gradients: bool = True, check_optimizer_states: bool = False) -> None",
+                  "Raise TensorProcessDifferenceException on every process at the first buffer, parameter,\n"
+                  "gradient or optimizer state tensor that differs across the processes.");
+}
+
 }  // namespace
 
 NB_MODULE(multirank, m) {
@@ -608,8 +1316,10 @@ NB_MODULE(multirank, m) {
     kivo::import_cached("torch.optim");
     m.attr("torch") = kivo::torch();  // for the annotations and the timeout default
     nb::handle common = kivo::import_cached("kivo.utils.common"), run = kivo::import_cached("kivo.utils.run");
-    for (const char *name : {"is_floating_tensor", "load", "save"}) m.attr(name) = common.attr(name);
+    for (const char *name : {"compare_model_with_checkpoint", "is_floating_tensor", "load", "save"})
+        m.attr(name) = common.attr(name);
     for (const char *name : {"prepare_cuda", "prepare_seed"}) m.attr(name) = run.attr(name);
+    m.attr("tqdm") = kivo::import_cached("tqdm.auto").attr("tqdm");
     dist_sum_op = kivo::keep(dist().attr("ReduceOp").attr("SUM"));
     m.attr("dist_sum_op") = dist_sum_op;
 
@@ -621,5 +1331,12 @@ NB_MODULE(multirank, m) {
     define_exception_hook(m);
     define_startup(m);
     define_model_sync(m);
+    define_tensor_checks(m);
+    define_batch_gathering(m);
+    define_data_iteration(m);
+    define_divergence_checks(m);
+    define_checkpoints(m);
+    define_results(m);
+    define_state_checks(m);
     define_save_load(m);
 }

@@ -1,4 +1,4 @@
-from collections.abc import Callable
+from collections.abc import Callable, Iterable, Iterator
 import datetime
 import os
 from typing import Any, Union
@@ -9,6 +9,7 @@ import torch.nn.modules.module
 import torch.optim.optimizer
 
 from kivo.utils.common import (
+    compare_model_with_checkpoint as compare_model_with_checkpoint,
     is_floating_tensor as is_floating_tensor,
     load as load,
     save as save
@@ -138,6 +139,98 @@ def load_checkpoint(model: torch.nn.modules.module.Module, model_path: Union[str
     """
     Load the model state at `model_path` into `model` on every process, then wait until all
     processes have loaded it.
+    """
+
+def check_tensor_same_over_processes(tensor: torch.Tensor) -> tuple[bool, int, float]:
+    """
+    Compare `tensor` across all processes with rank 0's copy: (True, 0, 0.0) when every copy is
+    equal, else (False, the first rank that differs, the largest absolute difference to it).
+    Collective; every process gets the same answer.
+    """
+
+def check_tensor_same_or_raise(tensor: Union[torch.Tensor, None], prefix: Union[str, None] = 'Check:') -> None:
+    """
+    Raise TensorProcessDifferenceException on every process when `tensor` differs across the
+    processes; `prefix` names the tensor in the message. None returns at once.
+    """
+
+def dist_batch_concat(tensor: torch.Tensor, restore_ordering: bool = False) -> torch.Tensor:
+    """
+    Concatenate the batch `tensor` of every process along dimension 0, in rank order, on every
+    process; with `restore_ordering`, in the order one process would have read the samples.
+    Outside a multi-process run `tensor` itself is returned.
+    """
+
+def restore_original_batch_ordering(tensor: torch.Tensor, n_processes: Union[int, None] = None) -> torch.Tensor:
+    """
+    Reorder a batch gathered from `n_processes` (default: the world size) non-shuffling
+    distributed samplers into the order of the data set.
+    """
+
+def extract_data_from_queue(queue: Iterable, data_parallel: bool, use_tqdm: bool = True) -> Iterator[tuple[int, torch.Tensor, torch.Tensor]]:
+    """
+    Numbered batches (step, images, labels) on the collective device: from every process's own
+    `queue` when `data_parallel` or without a process group, else from the master's alone.
+    """
+
+def shared_initializer(init_fn: Callable[..., Any]) -> Callable[..., tuple[Any, int]]:
+    """Shares length of dataloader between distributed workers."""
+
+def multigpu_batch_tensor_check(tensor: torch.Tensor, exp_dir: Union[str, 'os.PathLike'], step_number: int, expected_difference: float = 0.1, subfolder_name: Union[str, 'os.PathLike', None] = None) -> None:
+    """
+    Single-process run: store the batch `tensor` of the step as a reference array under
+    `exp_dir`. Multi-process run: gather the batch in data-set order and raise
+    TensorDivergenceException on every process unless its relative difference to the
+    reference is at most `expected_difference`. Collective in a multi-process run.
+    """
+
+def multigpu_model_check(model: torch.nn.modules.module.Module, exp_dir: Union[str, 'os.PathLike'], step_number: int, expected_difference: float = 0.1) -> None:
+    """
+    On the master. Single-process run: store the model state of the step as a reference checkpoint
+    under `exp_dir`. Multi-process run: raise ModelDivergenceException unless the model's relative
+    difference to the reference is at most `expected_difference`.
+    """
+
+def save_checkpoint(model: torch.nn.modules.module.Module, model_path: Union[str, 'os.PathLike']) -> None:
+    """
+    Save the state of `model` to `model_path` on the master, then wait until it is written.
+    """
+
+def synchronize_model_with_checkpoint(model: torch.nn.modules.module.Module) -> None:
+    """
+    Give every process the master's model state through a checkpoint in a private directory
+    made for the call, removed again at its end. Without a process group nothing happens.
+    """
+
+class ResultHandler:
+    """
+    Class which collects results and synchronizes them through the file system.
+    """
+
+    def __init__(self) -> None: ...
+
+    def write_result(self, result: Any) -> None:
+        """
+        Write `result` (pickled) to this process's file of the run; refused while an earlier
+        result of this process is not collected yet.
+        """
+
+    def collect_results(self) -> None:
+        """
+        On the master: read the result of every rank of the run in rank order, merge them (each
+        later result's lists extend the first one's, position by position) into `merged_results` and
+        delete the files. A missing result, or a result file of no rank of the run, raises
+        DistributedRuntimeException before anything is read.
+        """
+
+    @property
+    @staticmethod
+    def merged_results(arg: object | None, /) -> object: ...
+
+def check_distributed_states(model: torch.nn.modules.module.Module, optimizer: Union[torch.optim.optimizer.Optimizer, None] = None, check_model_buffers: bool = True, check_model_parameters: bool = True, check_model_gradients: bool = True, check_optimizer_states: bool = False) -> None:
+    """
+    Raise TensorProcessDifferenceException on every process at the first buffer, parameter,
+    gradient or optimizer state tensor that differs across the processes.
     """
 
 def torch_load(*args: Any, **kwargs: Any) -> Any:

@@ -1,7 +1,9 @@
 // Small helpers for reaching into a model: attributes by dotted path, submodules by name, every
-// parameter and buffer under its dotted name, and saving and loading a model's state.
+// parameter and buffer under its dotted name, and saving, loading and comparing a model's state.
 #include "kivo/class_builder.hpp"
 #include "kivo/unpack.hpp"
+
+#include <cmath>
 
 namespace {
 
@@ -80,6 +82,63 @@ nb::object cast_to_numpy(nb::handle tensor) {
     return tensor.attr("detach")().attr("to")("device"_a = "cpu", "dtype"_a = torch.attr("int64")).attr("numpy")();
 }
 
+bool equal(nb::handle a, nb::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (r < 0) kivo::raise_current();
+    return r != 0;
+}
+
+nb::object sorted_difference(nb::handle a, nb::handle b) {
+    nb::object left = nb::steal(PyNumber_Subtract(a.ptr(), b.ptr()));
+    if (!left.is_valid()) kivo::raise_current();
+    return kivo::builtins().attr("sorted")(left);
+}
+
+// The largest relative difference over the model's state: per entry, the largest absolute
+// difference divided by the larger of the two largest absolute values plus `eps`. A NaN anywhere
+// makes the result NaN, so a threshold test on it fails rather than passes.
+nb::object compare_model_with_checkpoint(nb::handle model, nb::handle checkpoint_path, nb::handle eps) {
+    double eps_value = PyFloat_AsDouble(eps.ptr());
+    if (eps_value == -1.0 && PyErr_Occurred()) kivo::raise_current();
+    nb::handle torch = kivo::torch();
+    nb::object stored = torch.attr("load")(checkpoint_path, "map_location"_a = "cpu", "weights_only"_a = true);
+    if (!PyDict_Check(stored.ptr()))
+        kivo::raise(PyExc_TypeError, "the checkpoint at %R holds %.200s, not a state dictionary", checkpoint_path.ptr(),
+                    Py_TYPE(stored.ptr())->tp_name);
+    nb::object current = model.attr("state_dict")();
+    nb::object current_keys = kivo::builtins().attr("set")(current), stored_keys = kivo::builtins().attr("set")(stored);
+    if (!equal(current_keys, stored_keys))
+        kivo::raise(PyExc_ValueError, "the model and the checkpoint at %R hold different entries: missing from the "
+                    "checkpoint %S, not in the model %S", checkpoint_path.ptr(),
+                    sorted_difference(current_keys, stored_keys).ptr(), sorted_difference(stored_keys, current_keys).ptr());
+
+    nb::handle tensor_type = torch.attr("Tensor");
+    double result = 0.0;
+    nb::object items = nb::steal(PySequence_List(current.attr("items")().ptr()));
+    if (!items.is_valid()) kivo::raise_current();
+    for (nb::handle item : items) {
+        nb::object key, value;
+        kivo::unpack_pair(item, key, value);
+        nb::object reference = nb::steal(PyObject_GetItem(stored.ptr(), key.ptr()));
+        if (!reference.is_valid()) kivo::raise_current();
+        if (!kivo::is_instance(value, tensor_type) || !kivo::is_instance(reference, tensor_type))
+            kivo::raise(PyExc_TypeError, "state entry %R is not a tensor in both the model and the checkpoint", key.ptr());
+        nb::object a = value.attr("detach")().attr("cpu")().attr("double")();
+        nb::object b = reference.attr("double")();
+        if (!equal(a.attr("shape"), b.attr("shape")))
+            kivo::raise(PyExc_ValueError, "state entry %R has shape %S in the model and %S in the checkpoint", key.ptr(),
+                        a.attr("shape").ptr(), b.attr("shape").ptr());
+        if (!kivo::truthy(a.attr("numel")())) continue;
+        nb::object difference = (a - b).attr("abs")().attr("max")();
+        nb::object scale = torch.attr("maximum")(a.attr("abs")().attr("max")(), b.attr("abs")().attr("max")());
+        double relative = PyFloat_AsDouble((difference / (scale + nb::float_(eps_value))).attr("item")().ptr());
+        if (relative == -1.0 && PyErr_Occurred()) kivo::raise_current();
+        if (std::isnan(relative)) return nb::float_(relative);
+        if (relative > result) result = relative;
+    }
+    return nb::float_(result);
+}
+
 }  // namespace
 
 NB_MODULE(common, m) {
@@ -113,4 +172,11 @@ NB_MODULE(common, m) {
               "Load the state written by `save` at `path` into `model` in place. `cpu` reads the stored\n"
               "tensors onto the CPU rather than onto the devices they were saved from; `strict` asks that\n"
               "the stored keys and the model's keys match exactly.");
+    kivo::def(m, "compare_model_with_checkpoint", compare_model_with_checkpoint,
+              "(model: torch.nn.Module, checkpoint_path: Union[str, 'os.PathLike'], eps: float = 1e-6) -> float",
+              "How far the state of `model` is from the state dictionary at `checkpoint_path`: the largest,\n"
+              "over the entries, of the largest absolute difference divided by `eps` plus the larger of the\n"
+              "two largest absolute values (0.0 when equal, NaN when a NaN takes part).\n"
+              "The file is read with tensors and plain containers only; both must hold the same entries\n"
+              "with the same shapes.");
 }

@@ -44,3 +44,12 @@ def load(model: torch.nn.modules.module.Module, path: Union[str, 'os.PathLike'],
     tensors onto the CPU rather than onto the devices they were saved from; `strict` asks that
     the stored keys and the model's keys match exactly.
     """
+
+def compare_model_with_checkpoint(model: torch.nn.modules.module.Module, checkpoint_path: Union[str, 'os.PathLike'], eps: float = 1e-06) -> float:
+    """
+    How far the state of `model` is from the state dictionary at `checkpoint_path`: the largest,
+    over the entries, of the largest absolute difference divided by `eps` plus the larger of the
+    two largest absolute values (0.0 when equal, NaN when a NaN takes part).
+    The file is read with tensors and plain containers only; both must hold the same entries
+    with the same shapes.
+    """

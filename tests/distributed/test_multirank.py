@@ -1,13 +1,18 @@
 """kivo.distributed.multirank in one process: without a process group, and in a group of one."""
+import gc
 import hashlib
 import inspect
 import logging
+import os
 import pickle
+import stat
 import sys
+import tempfile
 
 import pytest
 import torch
 import torch.distributed as dist
+import numpy as np
 import torch.nn as nn
 
 import kivo.distributed
@@ -120,6 +125,7 @@ def test_wrapper_looks_like_the_procedure_and_passes_its_errors_through():
         ("sync_model", (None, 1, 2, 3, 4)),
         ("sync_model_gradients", (None,)),
         ("sync_optimizer", (None,)),
+        ("check_distributed_states", (None, None, 1, 1, 1, True)),  # not even the missing optimizer
     ],
 )
 def test_distributed_only_operations_do_nothing_in_one_process(env, name, args):
@@ -415,3 +421,393 @@ def test_torch_save_and_torch_load_read_weights_only(tmp_path):
     torch.save(Payload(), tmp_path / "code.pt")
     with pytest.raises(pickle.UnpicklingError):
         mr.torch_load(tmp_path / "code.pt")
+
+
+def test_load_order_puts_the_result_handler_and_state_checks_before_save_and_load():
+    names = list(vars(mr))
+    assert names.index("ResultHandler") < names.index("check_distributed_states") < names.index("torch_save")
+    assert mr.multigpu_model_check.__wrapped__.__name__ == "multigpu_model_check"
+    assert mr.ResultHandler.collect_results.__wrapped__.__qualname__ == "ResultHandler.collect_results"
+
+
+# -- cross-process tensor checks in one process -------------------------------------------------------
+
+
+@pytest.mark.parametrize("tensor", [torch.tensor([1.0, 2.0]), torch.tensor([3]), torch.tensor([float("nan")])])
+def test_tensor_checks_in_one_process_find_nothing(tensor):
+    assert mr.check_tensor_same_over_processes(tensor) == (True, 0, 0.0)
+    assert mr.check_tensor_same_or_raise(tensor) is None
+    assert mr.check_tensor_same_or_raise(None, None) is None
+
+
+@pytest.mark.parametrize("prefix", [1, b"Check:"])
+def test_check_tensor_same_or_raise_takes_a_text_prefix_only(prefix):
+    with pytest.raises(TypeError, match="prefix"):
+        mr.check_tensor_same_or_raise(None, prefix)
+
+
+@pytest.mark.parametrize(
+    "a, b, expected",
+    [
+        ([0.0, 4.0], [0.0, 3.0], 1 / (4 + 1e-6)),
+        ([0.0, 0.0], [0.0, 0.0], 0.0),
+        (np.array([1.0, 2.0]), np.array([1.0, 2.0 + 1e-12]), 0.0),  # beyond 32-bit precision
+        ([-5.0, 1.0], [5.0, 1.0], 10 / (5 + 1e-6)),
+    ],
+)
+def test_compare_numpy_arrays(a, b, expected):
+    a, b = np.asarray(a), np.asarray(b)
+    assert mr._compare_numpy_arrays(a, b) == pytest.approx(expected)
+    assert mr._compare_numpy_arrays(b, a, eps=1e-6) == pytest.approx(expected)
+
+
+def test_compare_numpy_arrays_is_nan_when_a_nan_takes_part():
+    assert np.isnan(mr._compare_numpy_arrays(np.array([1.0, np.nan]), np.array([1.0, 2.0])))
+    with pytest.raises(TypeError):
+        mr._compare_numpy_arrays(np.zeros(2), np.zeros(2), eps="small")
+
+
+def test_compare_numpy_with_file_reads_numbers_only(tmp_path, caplog):
+    path = tmp_path / "array-0.npy"
+    np.save(path, np.array([1.0, 2.0]))
+    with caplog.at_level(logging.DEBUG):
+        assert mr._compare_numpy_with_file(np.array([1.0, 2.0]), path) == 0.0
+    assert [(r.name, r.getMessage()) for r in caplog.records] == [("root", "Max tensor difference: 0.0")]
+    assert mr._compare_numpy_with_file(np.array([1.0, 1.0]), str(path)) == pytest.approx(1 / (2 + 1e-6))
+    np.save(tmp_path / "objects.npy", np.array([Payload()], dtype=object), allow_pickle=True)
+    with pytest.raises(ValueError, match="allow_pickle"):
+        mr._compare_numpy_with_file(np.zeros(1), tmp_path / "objects.npy")
+    with pytest.raises(FileNotFoundError):
+        mr._compare_numpy_with_file(np.zeros(1), tmp_path / "missing.npy")
+
+
+# -- gathering distributed batches ----------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "rows, n_processes, order",
+    [
+        (6, 2, [0, 3, 1, 4, 2, 5]),  # a0 a2 a4 | a1 a3 a5 -> a0 ... a5
+        (6, 3, [0, 2, 4, 1, 3, 5]),
+        (4, 1, [0, 1, 2, 3]),
+        (4, None, [0, 1, 2, 3]),  # the world size of one process
+        (0, 2, []),
+    ],
+)
+def test_restore_original_batch_ordering(rows, n_processes, order):
+    batch = torch.arange(rows * 2, dtype=torch.float32).reshape(rows, 2).requires_grad_()
+    restored = mr.restore_original_batch_ordering(batch, n_processes)
+    assert restored is not batch and restored.shape == (rows, 2) and not restored.requires_grad
+    assert torch.equal(restored, batch.detach()[order] if order else batch.detach()[:0])
+
+
+@pytest.mark.parametrize(
+    "tensor, n_processes, error",
+    [(torch.zeros(7, 1), 2, AssertionError), (torch.zeros(4), 0, ZeroDivisionError), (torch.tensor(1.0), 1, IndexError)],
+)
+def test_restore_original_batch_ordering_errors(tensor, n_processes, error):
+    with pytest.raises(error) as info:
+        mr.restore_original_batch_ordering(tensor, n_processes=n_processes)
+    if error is AssertionError:
+        assert info.value.args == ()
+
+
+def test_dist_batch_concat_in_one_process_returns_the_tensor_itself():
+    t = torch.ones(3, 2)
+    assert mr.dist_batch_concat(t) is t and mr.dist_batch_concat(t, restore_ordering=True) is t
+
+
+# -- data iteration -------------------------------------------------------------------------------------
+
+
+def batches(*sizes, dtype=torch.float32, label_dtype=torch.int64):
+    torch.manual_seed(1)
+    return [(torch.rand(n, 1, 2, 2, dtype=dtype), torch.arange(n, dtype=label_dtype)) for n in sizes]
+
+
+class Untouched:
+    def __len__(self):
+        raise AssertionError("read too early")
+
+    def __iter__(self):
+        raise AssertionError("read too early")
+
+
+@pytest.mark.parametrize("use_tqdm", [False, True])
+def test_local_iteration_numbers_the_batches_on_the_collective_device(capsys, use_tqdm):
+    loader = batches(3, 3, 2)
+    got = list(mr.extract_data_from_queue(loader, data_parallel=False, use_tqdm=use_tqdm))
+    assert [step for step, _, _ in got] == [0, 1, 2]
+    device = mr._get_dist_device()
+    for (_, x, y), (ex, ey) in zip(got, loader):
+        assert torch.equal(x.cpu(), ex) and torch.equal(y.cpu(), ey) and x.device == y.device == device
+    assert ("3/3" in capsys.readouterr().err) == use_tqdm
+
+
+def test_local_iteration_starts_when_asked_and_ends_on_a_bad_batch():
+    assert inspect.isgenerator(mr._extract_data_from_local_queue(Untouched()))  # nothing is read yet
+    it = mr._extract_data_from_local_queue([(1, 2, 3), (1, 2)], use_tqdm=False)
+    with pytest.raises(ValueError, match=r"too many values to unpack \(expected 2\)"):
+        next(it)
+    assert list(it) == []  # an error ends it, as it ends a generator
+    assert list(mr._extract_data_from_local_queue([])) == []
+
+
+def test_master_fed_iteration_in_a_group_of_one_sends_what_receivers_expect(group_of_one):
+    assert inspect.isgenerator(mr.extract_data_from_queue(Untouched(), False))  # nothing is read yet
+    loader = batches(3, 2, dtype=torch.float64, label_dtype=torch.int32)
+    got = list(mr.extract_data_from_queue(loader, False, use_tqdm=False))
+    assert [step for step, _, _ in got] == [0, 1]
+    for (_, x, y), (ex, ey) in zip(got, loader):
+        assert (x.dtype, y.dtype, x.device) == (torch.float32, torch.int64, mr._get_dist_device())
+        assert torch.equal(x.cpu(), ex.float()) and torch.equal(y.cpu(), ey.long())
+    assert list(mr._extract_data_from_shared_queue([], use_tqdm=False)) == []
+
+
+class Announcing(list):
+    def __len__(self):
+        return 2  # one more than it gives
+
+
+@pytest.mark.parametrize(
+    "loader, error, message",
+    [
+        ([(torch.zeros(2, 3, 4), torch.zeros(2))], ValueError, "images of 4 dimensions, labels of 1"),
+        ([(torch.zeros(1, 1, 1, 1), torch.zeros(1, 1))], ValueError, "not of 4 and 2"),
+        (Announcing([(torch.zeros(1, 1, 1, 1), torch.zeros(1))]), RuntimeError, "ended after 1 of the 2 batches"),
+    ],
+)
+def test_master_fed_iteration_refuses_batches_it_cannot_send(group_of_one, loader, error, message):
+    with pytest.raises(error, match=message):
+        list(mr._extract_data_from_shared_queue(loader, use_tqdm=False))
+
+
+def test_shared_initializer_in_a_group_of_one(group_of_one):
+    def make_loader(n, *, extra=0):
+        """Makes a loader."""
+        return list(range(n + extra))
+
+    wrapped = mr.shared_initializer(make_loader)
+    assert (wrapped.__name__, wrapped.__doc__, wrapped.__wrapped__) == ("make_loader", "Makes a loader.", make_loader)
+    assert wrapped(3, extra=2) == ([0, 1, 2, 3, 4], 5)
+    assert wrapped(0) == ([], 0)
+    with pytest.raises(TypeError):
+        mr.shared_initializer(lambda: 5)()  # a result without a length
+
+
+# -- divergence checks: the single-process run writes the references -------------------------------------
+
+
+def test_single_process_batch_check_stores_the_reference_array(tmp_path):
+    batch = torch.arange(6, dtype=torch.float64).reshape(3, 2).requires_grad_()
+    assert mr.multigpu_batch_tensor_check(batch, tmp_path, 3) is None
+    path = tmp_path / "saved_single_gpu_batch_tensors" / "array-3.npy"
+    stored = np.load(path)
+    assert stored.dtype == np.float64 and np.array_equal(stored, batch.detach().numpy())
+    mr.multigpu_batch_tensor_check(batch * 2, str(tmp_path), 3)  # the same step again: overwritten
+    assert np.array_equal(np.load(path), 2 * batch.detach().numpy())
+    mr.multigpu_batch_tensor_check(torch.ones(2), tmp_path, 7, 0.5, "labels")
+    assert os.listdir(tmp_path / "labels") == ["array-7.npy"]
+    with pytest.raises(TypeError):
+        mr.multigpu_batch_tensor_check(batch, tmp_path, 4, expected_difference="0.1")
+
+
+@pytest.mark.parametrize("wrapped", [False, True])
+def test_single_process_model_check_stores_the_inner_model_state(request, tmp_path, wrapped):
+    model = net(0)
+    checked = model
+    if wrapped:
+        request.getfixturevalue("group_of_one")
+        checked = nn.parallel.DistributedDataParallel(model)
+    assert mr.multigpu_model_check(checked, tmp_path, 120) is None
+    path = tmp_path / "saved_single_gpu_model_checkpoints" / "checkpoint-120.pth"
+    state = torch.load(path, weights_only=True)
+    assert list(state) == list(model.state_dict())  # no wrapper prefix
+    assert mr.compare_model_with_checkpoint(model, checkpoint_path=str(path)) == 0.0
+
+
+# -- distributed checkpoints ------------------------------------------------------------------------------
+
+
+@pytest.fixture
+def own_tmp(tmp_path, monkeypatch):
+    """A temporary directory of the test's own, and every directory made in it with its mode."""
+    tmp = tmp_path / "tmp"
+    tmp.mkdir()
+    monkeypatch.setattr(tempfile, "tempdir", str(tmp))
+    made, real = [], tempfile.mkdtemp
+
+    def recording(*args, **kwargs):
+        path = real(*args, **kwargs)
+        made.append((path, stat.S_IMODE(os.stat(path).st_mode)))
+        return path
+
+    monkeypatch.setattr(tempfile, "mkdtemp", recording)
+    return tmp, made
+
+
+def equal_states(a, b):
+    return all(torch.equal(x, y) for x, y in zip(a.state_dict().values(), b.state_dict().values()))
+
+
+def test_save_checkpoint_in_one_process(tmp_path):
+    assert mr.save_checkpoint(net(0), tmp_path / "model.pt") is None
+    model = net(1)
+    mr.load_checkpoint(model, tmp_path / "model.pt")
+    assert equal_states(model, net(0))
+
+
+def test_synchronize_without_a_group_does_nothing(own_tmp):
+    tmp, made = own_tmp
+    model = net(1)
+    assert mr.synchronize_model_with_checkpoint(model) is None
+    assert made == [] and os.listdir(tmp) == [] and equal_states(model, net(1))
+
+
+def test_synchronize_in_a_group_of_one_uses_a_private_directory_of_its_own(group_of_one, own_tmp, tmp_path):
+    tmp, made = own_tmp
+    victim = tmp_path / "victim"
+    victim.write_text("untouched")
+    os.symlink(victim, tmp / "checkpoint.pth")  # where a fixed name would have written
+    model = net(1)
+    before = model.state_dict()
+    assert mr.synchronize_model_with_checkpoint(model) is None
+    assert equal_states(model, net(1)) and model.state_dict().keys() == before.keys()
+    [(directory, mode)] = made
+    assert mode == 0o700 and os.path.dirname(directory) == str(tmp)
+    assert os.listdir(tmp) == ["checkpoint.pth"] and victim.read_text() == "untouched"
+
+
+def test_synchronize_removes_its_directory_when_saving_fails(group_of_one, own_tmp, monkeypatch):
+    tmp, made = own_tmp
+
+    def failing_save(model, path):
+        path.write(b"partial")
+        raise OSError("disk full")
+
+    monkeypatch.setattr(mr, "save", failing_save)
+    with pytest.raises(OSError, match="disk full"):
+        mr.synchronize_model_with_checkpoint(net(0))
+    assert len(made) == 1 and os.listdir(tmp) == []
+
+
+# -- result exchange through files --------------------------------------------------------------------------
+
+
+@pytest.fixture
+def handler(own_tmp):
+    h = mr.ResultHandler()
+    yield h
+    for name in os.listdir(h._tmp_file_path.parent):  # what a test left for the finaliser to keep
+        os.remove(h._tmp_file_path.parent / name)
+
+
+def test_result_handler_in_one_process_round_trip(handler, own_tmp):
+    tmp, made = own_tmp
+    pid = os.getpid()
+    assert vars(handler) == {
+        "_master_pid": pid,
+        "_process_rank": 0,
+        "_tmp_file_prefix": f"kivo_result_pid{pid}",
+        "_tmp_file_path": handler._tmp_file_path,
+        "_merged_results": None,
+        "_world_size": 1,
+    }
+    path = handler._tmp_file_path
+    assert path.name == f"kivo_result_pid{pid}_rank0.pickle"
+    assert made == [(str(path.parent), 0o700)] and path.parent.parent == tmp
+    assert path.parent.name.startswith(f"kivo_result_pid{pid}_")
+    assert handler.write_result({"not": "a sequence of lists"}) is None  # one result is taken as it is
+    assert stat.S_IMODE(os.stat(path).st_mode) == 0o600
+    assert handler.collect_results() is None
+    assert handler.merged_results == {"not": "a sequence of lists"} and not path.exists()
+    with pytest.raises(AttributeError):
+        handler.merged_results = 1
+
+
+def test_result_handler_directory_goes_with_the_handler_when_empty(own_tmp):
+    tmp, _ = own_tmp
+    kept, dropped = mr.ResultHandler(), mr.ResultHandler()
+    kept.write_result([[1]])
+    kept_dir = kept._tmp_file_path.parent
+    del kept, dropped
+    gc.collect()
+    assert os.listdir(tmp) == [kept_dir.name]  # a result nobody collected stays
+    os.remove(kept_dir / os.listdir(kept_dir)[0])
+    os.rmdir(kept_dir)
+
+
+def test_a_second_write_before_the_collection_is_refused(handler):
+    handler.write_result([[1]])
+    with pytest.raises(FileExistsError, match="result of rank 0 is written already and not collected yet"):
+        handler.write_result([[2]])
+    handler.collect_results()
+    assert handler.merged_results == [[1]]
+    handler.write_result([[3]])  # once collected, the next exchange can begin
+    handler.collect_results()
+    assert handler.merged_results == [[3]]
+
+
+def test_a_result_that_cannot_be_pickled_leaves_no_file(handler):
+    with pytest.raises((pickle.PicklingError, AttributeError, TypeError)):
+        handler.write_result([[lambda: 0]])
+    assert not handler._tmp_file_path.exists()
+    handler.write_result([[0]])
+
+
+def test_collect_without_a_result_raises_and_keeps_the_last_merge(handler):
+    handler.write_result([[1]])
+    handler.collect_results()
+    with pytest.raises(mr.DistributedRuntimeException, match=r"no result from ranks \[0\]"):
+        handler.collect_results()
+    assert handler.merged_results == [[1]]
+
+
+def test_a_result_file_of_no_rank_of_the_run_raises_and_nothing_is_deleted(handler):
+    handler.write_result([[1]])
+    stray = handler._tmp_file_path.with_name(f"{handler._tmp_file_prefix}_rank1.pickle")
+    stray.write_bytes(pickle.dumps([[2]]))
+    with pytest.raises(mr.DistributedRuntimeException, match=r"belong to no rank of the run \(0 to 0\).*_rank1"):
+        handler.collect_results()
+    assert handler._tmp_file_path.exists() and stray.exists() and handler.merged_results is None
+
+
+def test_result_files_are_never_followed_through_links(handler, tmp_path):
+    elsewhere = tmp_path / "elsewhere.pickle"
+    elsewhere.write_bytes(pickle.dumps([["planted"]]))
+    path = handler._tmp_file_path
+    os.symlink(elsewhere, path)  # planted before the write: refused, the target unchanged
+    with pytest.raises(FileExistsError):
+        handler.write_result([[1]])
+    assert pickle.loads(elsewhere.read_bytes()) == [["planted"]]
+    with pytest.raises(OSError):  # and not read through either
+        handler.collect_results()
+    assert path.is_symlink() and handler.merged_results is None
+
+
+@pytest.mark.parametrize(
+    "first, second, merged",
+    [
+        ([[1], [2]], [[3], [4]], [[1, 3], [2, 4]]),
+        ([[1], [2]], [[3], [4], [5]], [[1, 3], [2, 4]]),  # surplus elements of a later result are not merged
+        ([[1], [2]], [[3]], [[1, 3], [2]]),
+    ],
+)
+def test_results_merge_in_rank_order(handler, first, second, merged):
+    handler._world_size = 2  # as if a second process had written its result
+    other = handler._tmp_file_path.with_name(f"{handler._tmp_file_prefix}_rank1.pickle")
+    other.write_bytes(pickle.dumps(second))  # written first, merged second
+    handler.write_result(first)
+    handler.collect_results()
+    assert handler.merged_results == merged
+    assert os.listdir(handler._tmp_file_path.parent) == []
+
+
+def test_results_that_cannot_be_merged_leave_every_file(handler):
+    handler._world_size = 2
+    other = handler._tmp_file_path.with_name(f"{handler._tmp_file_prefix}_rank1.pickle")
+    other.write_bytes(pickle.dumps([[3]]))
+    handler.write_result([1])
+    with pytest.raises(AttributeError, match="extend"):
+        handler.collect_results()
+    assert len(os.listdir(handler._tmp_file_path.parent)) == 2 and handler.merged_results is None

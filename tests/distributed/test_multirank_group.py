@@ -135,3 +135,154 @@ def test_uncaught_exception_stops_the_processes_of_its_own_host(run_group):
     assert "Sending SIGKILL to other distributed processes" in log
     assert f"Terminating rank 0 with pid {r0.result['pid']}" in log
     assert "Terminating ranks" not in log
+
+
+# -- training helpers: one run of `training_helpers`, where rank 0 first makes a single-process
+# reference run of the same training before the group is formed ---------------------------------------
+
+DIVERGED = "Multi-GPU setup went too far from single-GPU setup\nThe maximal absolute distance reached "
+
+
+@pytest.fixture(scope="module")
+def helpers(group_results):
+    return group_results("training_helpers")
+
+
+def test_divergence_checks_pass_on_an_identical_run_and_fail_on_a_perturbed_one(helpers):
+    r0, r1 = helpers
+    reference_outcomes, reference_batches = r0["reference"]
+    assert reference_outcomes == [[None, None], [None, None]]
+    assert r0["reference_files"] == ["array-0.npy", "array-1.npy", "checkpoint-0.pth", "checkpoint-1.pth"]
+    for r in helpers:
+        assert r["identical"][0] == [[None, None], [None, None]]
+    # each rank read half of every reference batch, interleaved by the sampler
+    for step, batch in enumerate(reference_batches):
+        rows = [batch[i:i + 3] for i in range(0, 12, 3)]
+        assert r0["identical"][1][step] == rows[0] + rows[2]
+        assert r1["identical"][1][step] == rows[1] + rows[3]
+
+    for rank, r in enumerate(helpers):
+        for batch_outcome, model_outcome in r["perturbed"][0]:
+            kind, message = batch_outcome  # every rank compares the same gathered batch
+            assert kind == "TensorDivergenceException" and message.startswith(DIVERGED)
+            assert message.endswith("%, expected distance should not be greater than 0.1.")
+            if rank == 0:
+                kind, message = model_outcome
+                assert kind == "ModelDivergenceException" and message.startswith(DIVERGED)
+                assert message.endswith("%, expected distance not greater than 10.0%.")
+            else:
+                assert model_outcome is None  # only the master compares models
+
+
+def test_divergence_checks_fail_on_nan_whatever_the_allowed_difference(helpers):
+    r0, r1 = helpers
+    for r in helpers:
+        assert r["nan_batch"] == ["TensorDivergenceException",
+                                  DIVERGED + "nan%, expected distance should not be greater than 1000000000.0."]
+    assert r0["nan_model"] == ["ModelDivergenceException",
+                               DIVERGED + "nan%, expected distance not greater than 100000000000.0%."]
+    assert r0["model_check_at_0_2"] == ["ModelDivergenceException",
+                                        DIVERGED + "20.0%, expected distance not greater than 10.0%."]
+    assert r1["nan_model"] is None and r1["model_check_at_0_2"] is None
+
+
+def test_dist_batch_concat_restores_the_single_process_order(helpers):
+    for r in helpers:
+        # rank r holds samples r, r + 2, r + 4 (first column), numbered within the rank (second)
+        assert r["concat"] == [0, 0, 2, 1, 4, 2, 1, 0, 3, 1, 5, 2]
+        assert r["concat_restored"] == [0, 0, 1, 0, 2, 1, 3, 1, 4, 2, 5, 2]
+
+
+@pytest.mark.parametrize("key, expected", [
+    ("same", [True, 0, 0.0]),
+    ("differs", [False, 1, 2.0]),
+    ("raise_float", ["TensorProcessDifferenceException",
+                     "Tensor differs over processes\nCheck: difference found in [0, 1] pair, and equals 2.0."]),
+    ("raise_int", ["TensorProcessDifferenceException",
+                   "Tensor differs over processes\nNone difference found in [0, 1] pair, and equals 3."]),
+    ("raise_nan", ["TensorProcessDifferenceException",  # NaN is never equal, not even to itself
+                   "Tensor differs over processes\n difference found in [0, 1] pair, and equals nan."]),
+    ("raise_equal", None),  # 0.0 and -0.0 are equal
+])
+def test_cross_process_tensor_checks(helpers, key, expected):
+    assert [r[key] for r in helpers] == [expected, expected]
+
+
+@pytest.mark.parametrize("key, expected", [
+    ("states_equal", None),
+    ("states_buffer", ["TensorProcessDifferenceException",
+                       "Tensor differs over processes\nBuffer difference found in [0, 1] pair, and equals "]),
+    ("states_parameter_skipped", None),  # parameters agree and gradients are still synchronised apart
+    ("states_optimizer", ["TensorProcessDifferenceException",
+                          "Tensor differs over processes\nOptimizer buffer difference found in [0, 1] pair, "
+                          "and equals 1.0."]),
+    ("states_no_optimizer", ["ValueError", "Optimizer should not be None when check_optimizer_states is True"]),
+])
+def test_check_distributed_states(helpers, key, expected):
+    for r in helpers:
+        if expected is None:
+            assert r[key] is None
+        else:
+            assert r[key][0] == expected[0] and r[key][1].startswith(expected[1])
+        assert r["state_entry_created"] is False  # reading the optimizer's state adds no entry
+
+
+def test_master_fed_iteration_delivers_the_masters_batches_to_both(helpers):
+    r0, r1 = helpers
+    assert r0["fed"] == r1["fed"]
+    assert [step for step, *_ in r0["fed"]] == [0, 1, 2]
+    master = r0["fed_master_batches"]  # float64 images and int32 labels in the master's loader
+    for (step, images, image_dtype, device, shape, labels, label_dtype), (x, y) in zip(r0["fed"], master):
+        assert (image_dtype, label_dtype, device) == ("torch.float32", "torch.int64", "cpu")
+        assert shape == [len(y), 1, 2, 2]  # the smaller last batch too
+        assert images == pytest.approx(x, rel=1e-6) and labels == y
+    assert r0["fed_empty"] == r1["fed_empty"] == []
+    assert [r["fed_data_parallel"][0][1] for r in helpers] == [[0.0], [1.0]]  # each its own loader
+
+
+def test_shared_initializer_runs_on_the_master_and_shares_the_length(helpers):
+    r0, r1 = helpers
+    assert r0["shared_init"] == [[0, 1, 2, 3, 4], 5] and r0["shared_init_calls"] == 1
+    assert r1["shared_init"] == [None, 5] and r1["shared_init_calls"] == 0
+
+
+def test_distributed_checkpoint_gives_both_the_masters_model_and_leaves_nothing(helpers):
+    r0, r1 = helpers
+    assert r0["synced"] == r1["synced"] == r0["master_model"]
+    for r in helpers:
+        before, after = r["tmp_before_after"]
+        assert before == after  # the call's directory and file are gone again
+        assert r["victim"] == "untouched"  # the link at the old fixed name was not followed
+        assert r["saved_seen"]  # save_checkpoint returned once the master's file was there
+    ((made, mode),) = r0["sync_dirs"]
+    assert mode == "0o700" and r1["sync_dirs"] == []  # made by the master alone
+
+
+def test_results_of_both_processes_arrive_at_the_master_in_rank_order(helpers):
+    r0, r1 = helpers
+    pid0, pid1 = r0["handler"][0], r1["handler"][0]
+    assert pid0 == pid1 and r0["handler"][1:3] == [0, f"kivo_result_pid{pid0}"]
+    run_dir = r0["handler"][3]
+    assert r1["handler"][3] == run_dir  # made by the master, shared by broadcast
+    assert [r["handler"][4] for r in helpers] == [f"kivo_result_pid{pid0}_rank{rank}.pickle" for rank in (0, 1)]
+    assert r0["handler"][5] == [[run_dir, "0o700"]] and r1["handler"][5] == []
+    assert r0["result_file_mode"] == r1["result_file_mode"] == "0o600"
+    assert r0["merged"] == [[0, 1], [10, 11]] and r1["merged"] is None
+    assert r0["run_dir_after"] == r1["run_dir_after"] == []
+
+
+def test_a_missing_result_raises_and_deletes_nothing(helpers):
+    r0, r1 = helpers
+    pid = r0["handler"][0]
+    assert r0["missing"] == ["DistributedRuntimeException", "no result from ranks [1]: every process must write "
+                             "its result before the master collects"]
+    assert r1["missing"] is None  # not the master
+    assert r0["missing_left"] == [f"kivo_result_pid{pid}_rank0.pickle"]
+    assert r0["merged_late"] == [["only the master", "late"]]
+
+
+def test_when_the_master_cannot_make_the_run_directory_every_process_fails(helpers):
+    r0, r1 = helpers
+    assert r0["no_run_dir"] == ["PermissionError", "no room for a directory"]
+    assert r1["no_run_dir"] == ["DistributedRuntimeException",
+                                "the master process could not create the directory of the run"]

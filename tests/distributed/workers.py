@@ -8,12 +8,15 @@ compare are the same lines in every process.
 import json
 import os
 import socket
+import stat
 import sys
+import tempfile
 import time
 from datetime import timedelta
 
 import torch
 import torch.nn as nn
+from torch.utils.data import DataLoader, DistributedSampler, TensorDataset
 
 from kivo.distributed import multirank as mr
 
@@ -198,7 +201,209 @@ def uncaught_exception():
     report({"pid": os.getpid(), "finished": True})
 
 
-SCENARIOS = {f.__name__: f for f in (group_checks, uncaught_exception)}
+# -- training helpers: checks, gathering, shared data, checkpoints, results ----------------------------
+
+SAMPLES = torch.arange(24, dtype=torch.float32).reshape(8, 3) / 10
+TARGETS = SAMPLES.sum(dim=1, keepdim=True)
+
+
+def train_and_check(exp_dir, perturbed=False):
+    """Two steps of a small regression, checked against the reference after each step. The
+    single-process run takes batches of 4; each of two processes takes 2 through a distributed
+    sampler that does not shuffle. `perturbed` shifts rank 1's inputs and every rank's weights."""
+    torch.manual_seed(0)
+    model = nn.Linear(3, 1)
+    opt = torch.optim.SGD(model.parameters(), lr=0.1)
+    data = TensorDataset(SAMPLES, TARGETS)
+    sampler = DistributedSampler(data, shuffle=False) if mr.is_dist() else None
+    loader = DataLoader(data, batch_size=4 // mr.get_world_size(), sampler=sampler)
+    outcomes, batches = [], []
+    for step, (x, y) in enumerate(loader):
+        batches.append(values(x))
+        loss = ((model(x) - y) ** 2).mean()
+        opt.zero_grad()
+        loss.backward()
+        mr.sync_model_gradients(model)
+        opt.step()
+        if perturbed:
+            x = x + torch.distributed.get_rank()
+            with torch.no_grad():
+                model.weight.add_(1.0)
+        outcomes.append([outcome(mr.multigpu_batch_tensor_check, x, exp_dir, step),
+                         outcome(mr.multigpu_model_check, model, exp_dir, step)])
+    return outcomes, batches
+
+
+class Untouchable:
+    """The queue argument of a process other than the master: reading it is a failure."""
+
+    def __len__(self):
+        raise AssertionError("the queue of a process other than the master was read")
+
+    def __iter__(self):
+        raise AssertionError("the queue of a process other than the master was read")
+
+
+def fed_batches(iterator):
+    return [[step, values(x), str(x.dtype), str(x.device), list(x.shape), values(y), str(y.dtype)]
+            for step, x, y in iterator]
+
+
+def mode_of(path):
+    return oct(stat.S_IMODE(os.lstat(path).st_mode))
+
+
+def training_helpers():
+    rank = int(os.environ["RANK"])
+    workdir = os.environ["KIVO_TEST_DIR"]
+    exp_dir = os.path.join(workdir, "exp")
+    out = {}
+    if rank == 0:  # the single-process reference run, before any process group exists
+        out["reference"] = train_and_check(exp_dir)
+        out["reference_files"] = sorted(os.listdir(os.path.join(exp_dir, "saved_single_gpu_batch_tensors"))
+                                        + os.listdir(os.path.join(exp_dir, "saved_single_gpu_model_checkpoints")))
+    start()
+    shared_tmp = os.path.join(workdir, "tmp")
+    os.makedirs(shared_tmp, exist_ok=True)
+    tempfile.tempdir = shared_tmp  # the temporary directory that all ranks of the run see
+
+    # divergence checks against the reference
+    out["identical"] = train_and_check(exp_dir)
+    out["perturbed"] = train_and_check(exp_dir, perturbed=True)
+    nan_batch = torch.tensor(out["identical"][1][0]).reshape(2, 3)
+    if rank == 1:
+        nan_batch[0, 0] = float("nan")
+    out["nan_batch"] = outcome(mr.multigpu_batch_tensor_check, nan_batch, exp_dir, 0, expected_difference=1e9)
+    torch.manual_seed(0)
+    nan_model = nn.Linear(3, 1)
+    with torch.no_grad():
+        nan_model.weight[0, 0] = float("nan")
+    out["nan_model"] = outcome(mr.multigpu_model_check, nan_model, exp_dir, 0, expected_difference=1e9)
+    real_compare = mr.compare_model_with_checkpoint
+    mr.compare_model_with_checkpoint = lambda *args, **kwargs: 0.2
+    out["model_check_at_0_2"] = outcome(mr.multigpu_model_check, nan_model, exp_dir, 0)
+    mr.compare_model_with_checkpoint = real_compare
+
+    # gathering
+    piece = torch.tensor([[rank, 0], [rank + 2, 1], [rank + 4, 2]])  # samples rank, rank + 2, rank + 4
+    out["concat"] = values(mr.dist_batch_concat(piece))
+    out["concat_restored"] = values(mr.dist_batch_concat(piece, restore_ordering=True))
+
+    # cross-process tensor checks
+    out["same"] = list(mr.check_tensor_same_over_processes(torch.tensor([1.0, 2.0])))
+    out["differs"] = list(mr.check_tensor_same_over_processes(torch.tensor([1.0, 2.0 + 2 * rank])))
+    out["raise_float"] = outcome(mr.check_tensor_same_or_raise, torch.tensor([1.0, 2.0 + 2 * rank]))
+    out["raise_int"] = outcome(mr.check_tensor_same_or_raise, torch.tensor([3 * rank]), None)
+    out["raise_nan"] = outcome(mr.check_tensor_same_or_raise, torch.tensor([float("nan")]), "")
+    out["raise_equal"] = outcome(mr.check_tensor_same_or_raise, torch.tensor([-0.0 if rank else 0.0]))
+
+    # cross-process state checks
+    torch.manual_seed(0)
+    model = nn.Sequential(nn.Linear(2, 2), nn.BatchNorm1d(2))
+    opt = torch.optim.Adam(model.parameters())
+    out["states_equal"] = outcome(mr.check_distributed_states, model, opt, check_optimizer_states=True)
+    model(torch.ones(3, 2) * (rank + 1)).sum().backward()  # gradients and running statistics differ
+    out["states_buffer"] = outcome(mr.check_distributed_states, model)
+    out["states_parameter_skipped"] = outcome(mr.check_distributed_states, model, check_model_buffers=False)
+    mr.sync_model_gradients(model)
+    opt.step()
+    opt.state[model[0].weight]["exp_avg"] += rank
+    out["states_optimizer"] = outcome(mr.check_distributed_states, model, opt, False, True, True, True)
+    out["states_no_optimizer"] = outcome(mr.check_distributed_states, model, check_optimizer_states=True)
+    mr.sync_optimizer(opt, reduce=False)
+    extra = nn.Parameter(torch.zeros(1))
+    opt.add_param_group({"params": [extra]})  # no state yet
+    mr.check_distributed_states(model, opt, False, False, False, True)
+    out["state_entry_created"] = extra in opt.state
+
+    # master-fed iteration: the master's loader gives float64 images and int32 labels
+    master_batches = [(torch.rand(n, 1, 2, 2, dtype=torch.float64), torch.arange(n, dtype=torch.int32))
+                      for n in (3, 3, 2)]
+    out["fed"] = fed_batches(mr.extract_data_from_queue(master_batches if rank == 0 else Untouchable(), False,
+                                                        use_tqdm=False))
+    out["fed_master_batches"] = [[values(x), values(y)] for x, y in master_batches]
+    out["fed_empty"] = fed_batches(mr.extract_data_from_queue([] if rank == 0 else Untouchable(), False))
+    own = [(torch.full((1, 1, 1, 1), float(rank)), torch.tensor([rank]))]
+    out["fed_data_parallel"] = fed_batches(mr.extract_data_from_queue(own, True, use_tqdm=False))
+    calls = []
+
+    def build_loader():
+        """Builds the loader."""
+        calls.append(1)
+        return list(range(5))
+
+    out["shared_init"] = list(mr.shared_initializer(build_loader)())
+    out["shared_init_calls"] = len(calls)
+
+    # distributed checkpoints
+    victim = os.path.join(workdir, f"victim{rank}")
+    with open(victim, "w") as f:
+        f.write("untouched")
+    if rank == 0:  # a link where the synchronisation file once had a fixed name
+        os.symlink(victim, os.path.join(shared_tmp, "checkpoint.pth"))
+    mr.named_barrier("link planted")
+    made = []
+    real_mkdtemp = tempfile.mkdtemp
+
+    def recording_mkdtemp(*args, **kwargs):
+        path = real_mkdtemp(*args, **kwargs)
+        made.append([path, mode_of(path)])
+        return path
+
+    tempfile.mkdtemp = recording_mkdtemp
+    before = sorted(os.listdir(shared_tmp))
+    synced = small_model(rank)
+    mr.synchronize_model_with_checkpoint(synced)
+    out["synced"] = state_of(synced)
+    out["master_model"] = state_of(small_model(0))
+    mr.named_barrier("synchronised")
+    out["tmp_before_after"] = [before, sorted(os.listdir(shared_tmp))]
+    out["victim"] = open(victim).read()
+    out["sync_dirs"] = list(made)
+    saved = os.path.join(workdir, "saved_model.pt")
+    mr.save_checkpoint(small_model(0), saved)
+    out["saved_seen"] = os.path.exists(saved)
+
+    # result exchange
+    made.clear()
+    handler = mr.ResultHandler()
+    tempfile.mkdtemp = real_mkdtemp
+    run_dir = str(handler._tmp_file_path.parent)
+    out["handler"] = [handler._master_pid, handler._process_rank, handler._tmp_file_prefix, run_dir,
+                      handler._tmp_file_path.name, made]
+    handler.write_result([[rank], [10 + rank]])
+    out["result_file_mode"] = mode_of(handler._tmp_file_path)
+    mr.named_barrier("results written")
+    handler.collect_results()
+    out["merged"] = handler.merged_results
+    mr.named_barrier("results collected")
+    out["run_dir_after"] = os.listdir(run_dir)
+    mr.named_barrier("run directory listed")
+    if rank == 0:
+        handler.write_result([["only the master"]])
+    mr.named_barrier("one result written")
+    out["missing"] = outcome(handler.collect_results)
+    out["missing_left"] = sorted(os.listdir(run_dir))
+    mr.named_barrier("missing result seen")
+    if rank == 1:
+        handler.write_result([["late"]])
+    mr.named_barrier("late result written")
+    handler.collect_results()
+    out["merged_late"] = handler.merged_results
+
+    def refused_mkdtemp(*args, **kwargs):
+        raise PermissionError("no room for a directory")
+
+    if rank == 0:
+        tempfile.mkdtemp = refused_mkdtemp
+    out["no_run_dir"] = outcome(mr.ResultHandler)  # the others learn of it instead of waiting
+    tempfile.mkdtemp = real_mkdtemp
+
+    torch.distributed.destroy_process_group()
+    return out
+
+
+SCENARIOS = {f.__name__: f for f in (group_checks, uncaught_exception, training_helpers)}
 
 if __name__ == "__main__":
     record = SCENARIOS[sys.argv[1]]()

@@ -1,4 +1,5 @@
-"""Model access helpers: dotted attribute paths, submodules by name, and named tensors."""
+"""Model access helpers: dotted attribute paths, submodules by name, named tensors, and saving,
+loading and comparing a model's state."""
 import pickle
 import types
 
@@ -184,3 +185,46 @@ def test_cast_to_numpy_refuses_what_is_not_an_index_tensor(value, message):
 @pytest.mark.skipif(not torch.cuda.is_available(), reason="needs CUDA")
 def test_cast_to_numpy_from_gpu():
     assert common.cast_to_numpy(torch.tensor([2, 1], device="cuda")).tolist() == [2, 1]
+
+
+def small_net():
+    torch.manual_seed(0)
+    return nn.Sequential(nn.Linear(3, 2), nn.BatchNorm1d(2))
+
+
+def test_compare_model_with_checkpoint_is_the_largest_relative_difference(tmp_path):
+    path = tmp_path / "reference.pt"
+    model = small_net()
+    common.save(model, path)
+    assert common.compare_model_with_checkpoint(model, checkpoint_path=str(path), eps=1e-6) == 0.0
+    with torch.no_grad():
+        model[0].bias.copy_(torch.tensor([4.0, 0.0]))
+        reference_bias = small_net()[0].bias
+        model[1].weight[0] = 1.5  # 0.5 / (1.5 + eps): less than the bias's difference
+    expected = (model[0].bias - reference_bias).abs().max().item() / (4.0 + 1e-6)
+    assert common.compare_model_with_checkpoint(model, path) == pytest.approx(expected)
+    common.load(model, path)
+    model[1].num_batches_tracked += 3  # integer buffers count as well: 3 / (3 + eps)
+    assert common.compare_model_with_checkpoint(model, path) == pytest.approx(1.0)
+    with torch.no_grad():
+        model[1].running_mean[0] = float("nan")
+    assert torch.isnan(torch.tensor(common.compare_model_with_checkpoint(model, path)))
+
+
+def test_compare_model_with_checkpoint_refuses_what_does_not_match(tmp_path):
+    path = tmp_path / "reference.pt"
+    common.save(small_net(), path)
+    with pytest.raises(ValueError, match=r"missing from the checkpoint \['2.bias', '2.weight'\]"):
+        common.compare_model_with_checkpoint(nn.Sequential(*small_net(), nn.Linear(2, 2)), path)
+    with pytest.raises(ValueError, match=r"not in the model \['1.bias', '1.num_batches_tracked'"):
+        common.compare_model_with_checkpoint(nn.Sequential(small_net()[0]), path)
+    wider = nn.Sequential(nn.Linear(3, 2), nn.BatchNorm1d(2))
+    wider[0].weight = nn.Parameter(torch.zeros(2, 4))
+    with pytest.raises(ValueError, match="'0.weight' has shape"):
+        common.compare_model_with_checkpoint(wider, path)
+    torch.save(torch.ones(2), tmp_path / "tensor.pt")
+    with pytest.raises(TypeError, match="not a state dictionary"):
+        common.compare_model_with_checkpoint(small_net(), tmp_path / "tensor.pt")
+    torch.save({"0.weight": CodeOnLoad()}, tmp_path / "code.pt")
+    with pytest.raises(pickle.UnpicklingError):
+        common.compare_model_with_checkpoint(small_net(), tmp_path / "code.pt")
