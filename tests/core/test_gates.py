@@ -5,7 +5,7 @@ import torch
 import torch.nn as nn
 
 from kivo.core import gates
-from kivo.core.gates import darts_gate, subsample_gate, unweighted_gate
+from kivo.core.gates import darts_gate, nas_gate, subsample_gate, unweighted_gate
 
 
 class Scale(nn.Module):
@@ -31,13 +31,15 @@ def x():
 
 
 def test_surface():
-    assert gates.__all__ == ["darts_gate", "subsample_gate", "unweighted_gate"]
+    assert gates.__all__ == ["darts_gate", "subsample_gate", "unweighted_gate", "nas_gate"]
     assert gates.__doc__.startswith("Core NAS gates.")
     assert gates._NAS_GATE_OPERATION_OUTPUT_0_ID == 6
     assert type(gates._KIVO_TENSOR_VARIABLE) is object
     assert darts_gate.__doc__.startswith("Gate that applies weighted sum of all operations.")
     assert subsample_gate.__doc__.startswith("Gate that applies weighted sum of some operations.")
     assert unweighted_gate.__doc__.startswith("Gate that applies sum of some operations.")
+    assert nas_gate.__doc__.startswith("Generalized proxyless gate.")
+    assert issubclass(gates._NASGateImpl, torch.autograd.Function)
     with pytest.raises(TypeError, match="missing 1 required positional argument: 'forward_map'"):
         unweighted_gate([], torch.zeros(1))
 
@@ -108,3 +110,135 @@ def test_errors_pass_through(operations, x):
         subsample_gate(operations, x, torch.ones(1), [1])  # the weights must cover every used index
     with pytest.raises(RuntimeError):
         unweighted_gate([lambda t: t, lambda t: torch.ones(3)], x, [0, 1])  # shapes that do not broadcast
+
+
+# -- the generalised gate ---------------------------------------------------------------------------
+
+class Affine(nn.Module):
+    """a * x - t with a learnt scale a; logs every call's extra arguments, grad mode and autocast."""
+
+    def __init__(self, a, log):
+        super().__init__()
+        self.a = nn.Parameter(torch.tensor(float(a)))
+        self.log, self.index = log, len(log)
+        log.append([])
+
+    def forward(self, x, *extra):
+        autocast = torch.is_autocast_enabled("cuda")
+        self.log[self.index].append((extra[:-1], torch.is_grad_enabled(), autocast))
+        return self.a * x - extra[-1]
+
+
+def affine_ops(n):
+    log = []
+    return [Affine(i + 1, log) for i in range(n)], log
+
+
+def test_nas_gate_against_the_weighted_sum_reference():
+    n, k = 4, 2
+    ops, log = affine_ops(n)
+    marker = object()
+    x = torch.tensor([1.0, -2.0, 0.5], requires_grad=True)
+    t = torch.tensor([0.25, 0.5, -1.0], requires_grad=True)
+    w = torch.tensor([0.3, -0.2, 0.1, 0.4], requires_grad=True)
+    fw = torch.softmax(w[[k]], 0).detach().requires_grad_()  # would take a gradient if the gate gave one
+    bw = torch.softmax(w, 0)
+    bw.retain_grad()
+    y = nas_gate(ops, fw, np.array([k]), bw, np.arange(n), x, None, marker, t)
+    torch.testing.assert_close(y, fw * ops[k](x, None, marker, t).detach())
+    log[k].pop()  # the reference call above
+
+    g = torch.tensor([1.0, 10.0, -3.0])
+    y.backward(g)
+    # k ran once, forward, under autograd; every other operation once, in the backward pass, without a graph.
+    assert [len(calls) for calls in log] == [1] * n
+    assert log[k][0][1] is True and all(log[i][0][1] is False for i in range(n) if i != k)
+    for calls in log:  # non-tensor inputs are the same objects, at the same positions
+        assert calls[0][0][0] is None and calls[0][0][1] is marker
+
+    w_ref = w.detach().clone().requires_grad_()
+    with torch.no_grad():
+        outputs = [op(x, None, marker, t) for op in ops]
+    sum(p * o for p, o in zip(torch.softmax(w_ref, 0), outputs)).backward(g)
+    torch.testing.assert_close(w.grad, w_ref.grad)
+    torch.testing.assert_close(bw.grad, torch.stack([(g * o).sum() for o in outputs]))
+    assert fw.grad is None
+    assert [op.a.grad is None for op in ops] == [i != k for i in range(n)]
+    torch.testing.assert_close(ops[k].a.grad, fw[0].detach() * (g * x).sum().detach())
+    # the tensor inputs come back in their order: x is scaled, t subtracted
+    torch.testing.assert_close(x.grad, fw[0].detach() * 3.0 * g)
+    torch.testing.assert_close(t.grad, -fw[0].detach() * g)
+
+
+def test_nas_gate_without_backward_map_runs_nothing_in_backward():
+    ops, log = affine_ops(3)
+    x = torch.ones(2, requires_grad=True)
+    y = nas_gate(ops, torch.tensor([0.5]), [1], None, None, x, torch.zeros(2))
+    y.sum().backward()
+    assert [len(calls) for calls in log] == [0, 1, 0]
+    torch.testing.assert_close(ops[1].a.grad, torch.tensor(1.0))
+    torch.testing.assert_close(x.grad, torch.full((2,), 1.0))
+
+
+def test_nas_gate_weights_go_by_position_and_repeated_forward_indices_accumulate():
+    ops, log = affine_ops(3)
+    x = torch.tensor([1.0, 2.0], requires_grad=True)
+    zero = torch.zeros(2)
+    fw = torch.tensor([0.25, 0.125, 0.5])
+    y = nas_gate(ops, fw, [1, 2, 1], None, None, x, zero)
+    # the forward value as specified: each position's weight times the operation's output
+    torch.testing.assert_close(y, (0.25 + 0.5) * 2 * x + 0.125 * 3 * x)
+    assert [len(calls) for calls in log] == [0, 2, 1]
+    g = torch.tensor([1.0, -1.0])
+    y.backward(g)
+    # operation 1's output gets the sum of its positions' weights times g, not the last one's alone
+    torch.testing.assert_close(ops[1].a.grad, 0.75 * (g * x).sum().detach())
+    torch.testing.assert_close(x.grad, (0.75 * 2 + 0.125 * 3) * g)
+
+
+def test_nas_gate_runs_a_backward_only_operation_once_per_backward_pass():
+    ops, log = affine_ops(3)
+    x = torch.tensor([1.0, 2.0])
+    bw = torch.tensor([0.2, 0.3, 0.5], dtype=torch.float64, requires_grad=True)
+    y = nas_gate(ops, torch.tensor([1.0]), [1], bw, [0, 2, 0], x, torch.zeros(2))
+    y.sum().backward(retain_graph=True)
+    assert [len(calls) for calls in log] == [1, 1, 1]
+    assert bw.grad.dtype == torch.float64 and bw.grad.shape == bw.shape
+    assert bw.grad[0] == bw.grad[2] == 3.0
+    # outputs computed in the backward pass are not kept: a second pass runs them again
+    y.sum().backward()
+    assert [len(calls) for calls in log] == [2, 1, 2]
+
+
+def test_nas_gate_edge_results_and_errors():
+    ops, log = affine_ops(2)
+    x = torch.ones(2)
+    assert nas_gate(ops, torch.ones(0), np.array([], dtype=np.int64), None, None, x, x) == 0
+
+    class Broken(nn.Module):
+        def forward(self, *inputs):
+            raise ValueError("broken operation")
+
+    bw = torch.tensor([0.5, 0.5], requires_grad=True)
+    y = nas_gate([ops[0], Broken()], torch.tensor([1.0]), [0], bw, [0, 1], x.requires_grad_(), x)
+    with pytest.raises(ValueError, match="broken operation"):
+        y.sum().backward()
+    assert not torch.is_autocast_enabled("cuda")
+    with pytest.raises(TypeError, match="backward_map"):
+        nas_gate(ops, torch.ones(1), [0], None)
+    with pytest.raises(IndexError):
+        nas_gate(ops, torch.ones(1), [2], None, None, x, x)
+
+
+@pytest.mark.skipif(not torch.cuda.is_available(), reason="needs CUDA")
+@pytest.mark.parametrize("autocast_in_forward", [True, False])
+def test_nas_gate_recomputes_under_the_forward_autocast_setting(autocast_in_forward):
+    ops, log = affine_ops(2)
+    ops = [op.cuda() for op in ops]
+    x = torch.ones(4, device="cuda")
+    bw = torch.tensor([0.5, 0.5], device="cuda", requires_grad=True)
+    with torch.autocast("cuda", enabled=autocast_in_forward):
+        y = nas_gate(ops, torch.ones(1, device="cuda"), [0], bw, [0, 1], x, x)
+    with torch.autocast("cuda", enabled=not autocast_in_forward):
+        y.float().sum().backward()
+    assert log[1][0][2] is autocast_in_forward

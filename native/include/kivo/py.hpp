@@ -95,6 +95,36 @@ inline nb::object next_item(nb::handle iterator) {
     return nb::steal(r);
 }
 
+// New tuple of any iterable's items (a tuple comes back as itself): a snapshot no later Python
+// code can change.
+inline nb::tuple as_tuple(nb::handle iterable) {
+    PyObject *r = PySequence_Tuple(iterable.ptr());
+    if (!r) raise_current();
+    return nb::steal<nb::tuple>(r);
+}
+
+// New list of any iterable's items.
+inline nb::list as_list(nb::handle iterable) {
+    PyObject *r = PySequence_List(iterable.ptr());
+    if (!r) raise_current();
+    return nb::steal<nb::list>(r);
+}
+
+// `container[key]`, raising what the container raises.
+inline nb::object item(nb::handle container, nb::handle key) {
+    PyObject *r = PyObject_GetItem(container.ptr(), key.ptr());
+    if (!r) raise_current();
+    return nb::steal(r);
+}
+
+// `fn(*args)` for any iterable `args`.
+inline nb::object call_positional(nb::handle fn, nb::handle args) {
+    nb::tuple call_args = as_tuple(args);
+    PyObject *r = PyObject_Call(fn.ptr(), call_args.ptr(), nullptr);
+    if (!r) raise_current();
+    return nb::steal(r);
+}
+
 // Borrowed value of `dict[key]`; a missing key raises the mapping's own KeyError.
 inline PyObject *dict_item(PyObject *dict, PyObject *key) {
     PyObject *value = PyDict_GetItemWithError(dict, key);
