@@ -58,7 +58,11 @@ nb::object update_docstrings() {
         nb::object doc = nb::getattr(IOperationWithLatency, name).attr("__doc__");
         PyObject *text = PyNumber_Add(doc.ptr(), suffix.ptr());
         if (!text) kivo::raise_current();
-        nb::getattr(ChoiceactWithConstantLatency, name).attr("__doc__") = nb::steal(text);
+        nb::object documented = nb::steal(text);
+        // The getter carries it too, as a documented @property's would.
+        nb::object prop = nb::getattr(ChoiceactWithConstantLatency, name);
+        prop.attr("__doc__") = documented;
+        prop.attr("fget").attr("__doc__") = documented;
     }
     return nb::none();
 }
