@@ -28,16 +28,8 @@ using kivo::length;
 
 // New list or tuple of a sequence's items. (Converting an accessor with nb::list(...) would
 // wrap the object unchecked instead of copying it.)
-inline nb::list as_list(nb::handle sequence) {
-    PyObject *r = PySequence_List(sequence.ptr());
-    if (!r) raise_current();
-    return nb::steal<nb::list>(r);
-}
-inline nb::tuple as_tuple(nb::handle sequence) {
-    PyObject *r = PySequence_Tuple(sequence.ptr());
-    if (!r) raise_current();
-    return nb::steal<nb::tuple>(r);
-}
+using kivo::as_list;
+using kivo::as_tuple;
 
 inline nb::object slice(nb::handle sequence, Py_ssize_t lo, Py_ssize_t hi = PY_SSIZE_T_MAX) {
     PyObject *r = PySequence_GetSlice(sequence.ptr(), lo, hi);
