@@ -10,7 +10,8 @@ import torch.nn as nn
 from kivo.core import choiceact
 from kivo.core.choiceact import ChoiceactWithConstantLatency, ChoiceactWrapper
 from kivo.core.lagaware import IOperationWithLatency
-from conftest import LATENCY_PROPERTIES
+
+LATENCY_PROPERTIES = ("latency_expectation", "forward_latency_expectation", "loss_latency_expectation", "forward_latency")
 
 FIVE = ("constant_latency",) + LATENCY_PROPERTIES
 

@@ -9,7 +9,8 @@ import torch.nn as nn
 from kivo.core import choiceunit
 from kivo.core.choiceunit import Choiceunit
 from kivo.core.taggedunit import NamedLatencyModule
-from conftest import LATENCY_PROPERTIES
+
+LATENCY_PROPERTIES = ("latency_expectation", "forward_latency_expectation", "loss_latency_expectation", "forward_latency")
 
 
 class Unit(Choiceunit):

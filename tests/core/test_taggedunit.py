@@ -11,7 +11,8 @@ import torch.nn as nn
 from kivo.core import taggedunit
 from kivo.core.lagaware import IOperationWithLatency
 from kivo.core.taggedunit import NamedLatencyModule, NamedMixin
-from conftest import LATENCY_PROPERTIES
+
+LATENCY_PROPERTIES = ("latency_expectation", "forward_latency_expectation", "loss_latency_expectation", "forward_latency")
 
 
 class Constant(NamedLatencyModule):
