@@ -196,6 +196,18 @@ def test_nas_gate_weights_go_by_position_and_repeated_forward_indices_accumulate
     torch.testing.assert_close(x.grad, (0.75 * 2 + 0.125 * 3) * g)
 
 
+def test_nas_gate_reads_a_negative_index_as_the_list_of_outputs_does():
+    ops, log = affine_ops(3)
+    x = torch.ones(2)
+    bw = torch.tensor([0.5, 0.5], requires_grad=True)
+    y = nas_gate(ops, torch.tensor([0.5]), [-1], bw, [-1, 0], x, torch.zeros(2))
+    y.sum().backward()
+    # the last operation ran forward, gets its gradient, and its saved output serves the backward weight
+    assert [len(calls) for calls in log] == [1, 0, 1]
+    torch.testing.assert_close(ops[2].a.grad, torch.tensor(1.0))
+    torch.testing.assert_close(bw.grad, torch.tensor([6.0, 2.0]))
+
+
 def test_nas_gate_runs_a_backward_only_operation_once_per_backward_pass():
     ops, log = affine_ops(3)
     x = torch.tensor([1.0, 2.0])
