@@ -33,6 +33,7 @@ inline nb::object rebuild(nb::handle like, nb::list items) {
 inline void unpack_item(nb::handle item, nb::object &key, nb::object &value) {
     nb::object it = nb::steal(PyObject_GetIter(item.ptr()));
     if (!it.is_valid()) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();  // the __iter__'s own error
         PyErr_Clear();
         raise(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(item.ptr())->tp_name);
     }
