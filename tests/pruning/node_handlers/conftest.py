@@ -109,3 +109,17 @@ def _check_consistent(parsed):
 def consistent():
     """Checks that every recorded output has one entry per dimension and one label per index."""
     return _check_consistent
+
+
+@pytest.fixture
+def tensor():
+    """tensor(state, *shape, bare=(), name=) -> an operation node recorded with fresh prunable
+    labels on every dimension except those listed in `bare` (recorded as None)."""
+
+    def make(state, *shape, bare=(), name="t"):
+        node = KivoOpNode(unique_name=name, result_shape=torch.Size(shape), operation=torch.relu, args=(), kwargs={})
+        labels = [None if d in bare else state.generate_new_labels(size, True) for d, size in enumerate(shape)]
+        state.add_node_output_info(node, labels)
+        return node
+
+    return make

@@ -14,6 +14,7 @@ from kivo.pruning.graph_parsing.node_handlers import (
     linear,
     lstm,
     matmul,
+    metadata,
     norm,
     permute,
     reduce,
