@@ -12,6 +12,15 @@ from kivo.pruning.graph_parsing.parser.trimweaver import Trimweaver
 from kivo.tensor_trace.tracing import KivoParameterNode, is_operation_node, tensor_trace_model
 
 
+@pytest.fixture(autouse=True, scope="module")
+def _one_thread():
+    # The forward passes are tiny; on a few shared cores more threads only wait on each other.
+    threads = torch.get_num_threads()
+    torch.set_num_threads(1)
+    yield
+    torch.set_num_threads(threads)
+
+
 def describe(graph, out):
     """Every prunable group as (number of labels, {carrier: dimensions}), a carrier named by its
     model tensor or as "<operation>#<k>", the k-th call of that operation."""
