@@ -113,6 +113,17 @@ def consistent():
 
 
 @pytest.fixture
+def pattern():
+    """pattern(labels) -> positions numbered by label in order of first occurrence ([7, 9, 7] -> [0, 1, 0])."""
+
+    def number(labels):
+        seen = {}
+        return None if labels is None else [seen.setdefault(label, len(seen)) for label in labels]
+
+    return number
+
+
+@pytest.fixture
 def tensor():
     """tensor(state, *shape, bare=(), name=) -> an operation node recorded with fresh prunable
     labels on every dimension except those listed in `bare` (recorded as None)."""

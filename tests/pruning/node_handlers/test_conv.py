@@ -4,12 +4,6 @@ import torch.nn as nn
 import torch.nn.functional as F
 
 
-def pattern(labels):
-    """Positions numbered by label, in order of first occurrence: [7, 9, 7] -> [0, 1, 0]."""
-    seen = {}
-    return None if labels is None else [seen.setdefault(label, len(seen)) for label in labels]
-
-
 def run(parse, module, shape):
     parsed = parse(None, torch.randn(shape), module=module)
     node = [n for n in parsed.ops if n.operation_name.startswith("conv")][-1]
@@ -44,7 +38,7 @@ class Conv(nn.Module):
     ids=["plain", "grouped", "grouped-one-out", "depthwise", "depth-multiplier", "transposed", "transposed-grouped",
          "transposed-depthwise"],
 )
-def test_channel_rules(parse, consistent, records_agree, tested, in_channels, input_pattern, output_pattern,
+def test_channel_rules(pattern, parse, consistent, records_agree, tested, in_channels, input_pattern, output_pattern,
                        groups_pruned):
     parsed, node, x, w, b = run(parse, Conv(tested, in_channels).eval(), (2, 3, 6, 6))
     flags = parsed.state.is_prunable

@@ -159,7 +159,8 @@ def test_slice_preprocessing(tensor, slice_obj, size, marked, merged, pruner):
         assert state.int_pruners == {}
     else:
         (link, made), = state.int_pruners.items()
-        assert link == "block.bound" and made.value is (slice_obj.start if slice_obj.start is not None else slice_obj.stop)
+        bound = slice_obj.start if slice_obj.start is not None else slice_obj.stop
+        assert link == "block.bound" and made.value is bound
         assert made.get_pruned_value({original[p] for p in pruner}) == int(made.value) - len(pruner)
 
 
@@ -233,6 +234,7 @@ def test_output_length_mismatch(tensor, op):
     state = TrimweaverState()
     x = tensor(state, 3, 8, name="x")
     node = op(torch.Tensor.__getitem__, (x, (F, 0)), {}, ())
-    with pytest.raises(PruningEngineRuntimeException, match="^Whoops... Number of output labels does not match output shape$"):
+    message = "^Whoops... Number of output labels does not match output shape$"
+    with pytest.raises(PruningEngineRuntimeException, match=message):
         getitem.getitem_node_handler(state, node)
     assert not state.is_node_added(node)

@@ -109,7 +109,8 @@ def test_warnings_for_one_hidden_unit_and_computed_parameters(tensor, op):
         warnings.simplefilter("always")
         lstm_node_handler(state, node)
     texts = [str(w.message) for w in caught]
-    assert texts == ["LSTM layer have parameters dependent on model inputs"] * 2 + ["LSTM layer with single output feature"]
+    computed, single = "LSTM layer have parameters dependent on model inputs", "LSTM layer with single output feature"
+    assert texts == [computed] * 2 + [single]
     assert all(w.category is UserWarning for w in caught)
     assert [len(e) if e else e for e in state.get_labels(node)] == [None, None, 1]
 

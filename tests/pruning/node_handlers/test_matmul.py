@@ -70,7 +70,8 @@ def test_operands_by_position_or_keyword(tensor, op, operation, args, kwargs):
 @pytest.mark.parametrize("bare", [(0,), (0, 1)], ids=["one-side", "both-sides"])
 def test_contracted_dimension_without_labels(tensor, op, bare):
     state = TrimweaverState()
-    a, b = tensor(state, 8, 16, bare=(1,) if len(bare) == 2 else (), name="a"), tensor(state, 16, 32, bare=(0,), name="b")
+    a = tensor(state, 8, 16, bare=(1,) if len(bare) == 2 else (), name="a")
+    b = tensor(state, 16, 32, bare=(0,), name="b")
     matmul_node_handler(state, node := op(torch.mm, (a, b), {}, (8, 32)))
     assert len(state.get_labels(node)) == 2
     if len(bare) == 1:

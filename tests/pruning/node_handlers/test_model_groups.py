@@ -21,6 +21,16 @@ def _one_thread():
     torch.set_num_threads(threads)
 
 
+def with_statistics(model):
+    """Batch norms with statistics and shifts far from the defaults, so that a channel in the wrong
+    place changes the output visibly."""
+    with torch.no_grad():
+        for module in model.modules():
+            if isinstance(module, nn.BatchNorm2d):
+                module.running_mean.uniform_(-1, 1), module.running_var.uniform_(0.5, 2), module.bias.uniform_(-1, 1)
+    return model
+
+
 def describe(graph, out):
     """Every prunable group as (number of labels, {carrier: dimensions}), a carrier named by its
     model tensor or as "<operation>#<k>", the k-th call of that operation."""
@@ -169,9 +179,7 @@ MODELS = [
 @pytest.mark.parametrize("build, shape, groups", MODELS, ids=[m[0].__name__ for m in MODELS])
 def test_hand_built_models_parse_to_their_groups(records_agree, pruning, build, shape, groups):
     model = build().eval()
-    for module in model.modules():  # statistics that make a wrong channel visible
-        if isinstance(module, nn.BatchNorm2d):
-            module.running_mean.uniform_(-1, 1), module.running_var.uniform_(0.5, 2), module.bias.data.uniform_(-1, 1)
+    with_statistics(model)
     x = torch.randn(shape)
     graph, outputs, _ = tensor_trace_model(model, (x,))
     out = Trimweaver().find_prunable_groups(graph)
@@ -213,9 +221,7 @@ def test_torchvision_architectures(consistent, records_agree, pruning, parse, na
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         model = getattr(torchvision.models, name)(weights=None, **kwargs).eval()
-    for module in model.modules():
-        if isinstance(module, nn.BatchNorm2d):
-            module.running_mean.uniform_(-1, 1), module.running_var.uniform_(0.5, 2), module.bias.data.uniform_(-1, 1)
+    with_statistics(model)
     x = torch.randn(2, 3, size, size)
     with torch.no_grad():
         graph, outputs, _ = tensor_trace_model(model, (x,))

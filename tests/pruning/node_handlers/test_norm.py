@@ -4,11 +4,6 @@ import torch.nn as nn
 import torch.nn.functional as F
 
 
-def pattern(labels):
-    seen = {}
-    return None if labels is None else [seen.setdefault(label, len(seen)) for label in labels]
-
-
 class Normed(nn.Module):
     def __init__(self, norm):
         super().__init__()
@@ -34,7 +29,7 @@ class Normed(nn.Module):
     ],
     ids=["one-group", "positions", "whole-groups", "group-per-channel", "instance-statistics", "instance-plain"],
 )
-def test_channels_prune_so_every_group_keeps_one_width(parse, consistent, records_agree, norm, expected,
+def test_channels_prune_so_every_group_keeps_one_width(pattern, parse, consistent, records_agree, norm, expected,
                                                        pruned_groups):
     parsed = parse(None, torch.randn(2, 3, 4, 4), module=Normed(norm).eval())
     conv, node = parsed.ops[0], parsed.ops[-1]
@@ -52,7 +47,7 @@ def test_channels_prune_so_every_group_keeps_one_width(parse, consistent, record
     records_agree(parsed.state)
 
 
-def test_group_norm_with_a_literal_count_merges_positions(parse):
+def test_group_norm_with_a_literal_count_merges_positions(pattern, parse):
     parsed = parse(lambda m, x: F.group_norm(F.conv2d(x, m.w), 4), torch.randn(1, 3, 4, 4),
                    params={"w": torch.randn(8, 3, 1, 1)})
     assert pattern(parsed.labels(parsed.op("group_norm"))[1]) == [0, 1] * 4

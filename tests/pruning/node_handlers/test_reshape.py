@@ -3,11 +3,6 @@ import torch
 import torch.nn.functional as F
 
 
-def pattern(labels):
-    seen = {}
-    return None if labels is None else [seen.setdefault(label, len(seen)) for label in labels]
-
-
 def flags(parsed, labels):
     return [parsed.state.is_prunable[label] for label in labels]
 
@@ -44,7 +39,7 @@ BLOCKS = [c for c in range(4) for _ in range(9)]  # each channel's label over it
          "reshape-tuple", "unsqueeze-squeeze", "unflatten-inferred", "unflatten-written", "view-as", "tiled",
          "regrouped", "view-dtype"],
 )
-def test_labels_follow_the_dimensions(parse, consistent, records_agree, call, out_patterns, prunable):
+def test_labels_follow_the_dimensions(pattern, parse, consistent, records_agree, call, out_patterns, prunable):
     parsed = parse(lambda m: call(m, source(m)), params=PARAMS)
     node = parsed.ops[-1]
     conv = parsed.op("conv2d")
@@ -58,7 +53,7 @@ def test_labels_follow_the_dimensions(parse, consistent, records_agree, call, ou
     records_agree(parsed.state)
 
 
-def test_flatten_into_linear_ties_each_channel_to_its_block_of_columns(parse, consistent):
+def test_flatten_into_linear_ties_each_channel_to_its_block_of_columns(pattern, parse, consistent):
     parsed = parse(lambda m: F.linear(torch.flatten(source(m), 1), m.fc), params=PARAMS)
     conv, linear = parsed.op("conv2d"), parsed.op("linear")
     fc = linear.args[1]

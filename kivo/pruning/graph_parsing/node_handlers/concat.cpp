@@ -8,7 +8,6 @@ namespace {
 
 namespace h = kivo::handlers;
 
-nb::handle default_node_handler;
 
 struct Joined {
     std::vector<nb::object> inputs;
@@ -52,7 +51,7 @@ nb::object cat_node_handler(nb::handle state, nb::handle node) {
     bool ok_out;
     std::vector<Py_ssize_t> out_shape = h::shape_of(node, &ok_out);
     if (!ok_out || out_shape.empty() || !read_inputs(h::get_argument(0, "tensors", args, kwargs), all))
-        return default_node_handler(state, node);
+        return h::default_node_handler(state, node);
     Py_ssize_t n = (Py_ssize_t)out_shape.size();
     Py_ssize_t d = h::wrap_dim(h::to_index(h::get_argument(1, "dim", args, kwargs, nb::int_(0))), n);
     // The tensor library still skips empty one-dimensional inputs of another rank.
@@ -63,10 +62,10 @@ nb::object cat_node_handler(nb::handle state, nb::handle node) {
             j.inputs.push_back(all.inputs[k]);
             j.shapes.push_back(shape);
         } else if (!(shape.size() == 1 && shape[0] == 0)) {
-            return default_node_handler(state, node);
+            return h::default_node_handler(state, node);
         }
     }
-    if (j.inputs.empty()) return default_node_handler(state, node);
+    if (j.inputs.empty()) return h::default_node_handler(state, node);
 
     for (Py_ssize_t e = 0; e < n; ++e)
         if (e != d) merge_dim(state, j, e);
@@ -106,10 +105,10 @@ nb::object stack_node_handler(nb::handle state, nb::handle node) {
     bool ok_out;
     std::vector<Py_ssize_t> out_shape = h::shape_of(node, &ok_out);
     if (!ok_out || out_shape.empty() || !read_inputs(h::get_argument(0, "tensors", args, kwargs), j))
-        return default_node_handler(state, node);
+        return h::default_node_handler(state, node);
     Py_ssize_t n = (Py_ssize_t)out_shape.size();
     for (const auto &shape : j.shapes)
-        if ((Py_ssize_t)shape.size() != n - 1) return default_node_handler(state, node);
+        if ((Py_ssize_t)shape.size() != n - 1) return h::default_node_handler(state, node);
     Py_ssize_t d = h::wrap_dim(h::to_index(h::get_argument(1, "dim", args, kwargs, nb::int_(0))), n);
 
     for (Py_ssize_t e = 0; e < n - 1; ++e) merge_dim(state, j, e);
@@ -127,7 +126,6 @@ nb::object stack_node_handler(nb::handle state, nb::handle node) {
 }  // namespace
 
 NB_MODULE(concat, m) {
-    default_node_handler = h::imported("kivo.pruning.graph_parsing.node_handlers.base", "default_node_handler");
     h::import_names(m);
     nb::handle torch = kivo::torch();
     nb::list cat_ops;

@@ -12,7 +12,6 @@ namespace {
 namespace h = kivo::handlers;
 
 nb::handle spatial_dims;  // dict: operation -> number of spatial dimensions
-nb::handle default_node_handler;
 
 // `labels` cut into `parts` runs of equal length, one merge group each (None stays None).
 void runs(nb::handle labels, Py_ssize_t parts, Py_ssize_t run, std::vector<nb::object> &out) {
@@ -45,7 +44,9 @@ struct Conv {
 
     nb::object in_channels() const { return h::item(h::labels_of(state, input), in_channel_dim); }
     nb::object weight_dim(Py_ssize_t d) const { return h::item(h::labels_of(state, weight), d); }
-    nb::object bias_labels() const { return bias.is_none() ? nb::object(nb::none()) : h::item(h::labels_of(state, bias), 0); }
+    nb::object bias_labels() const {
+        return bias.is_none() ? nb::object(nb::none()) : h::item(h::labels_of(state, bias), 0);
+    }
     // Merge groups: the bias only when the call has one.
     void with_bias(std::vector<nb::object> &groups_out) const {
         if (!bias.is_none()) groups_out.push_back(bias_labels());
@@ -149,7 +150,7 @@ nb::object convolution(nb::handle state, nb::handle node, bool transposed) {
         (!c.bias.is_none() && !h::is_node(c.bias)) || c.in_channel_dim < 0 || c.in_channel_dim > 1 ||
         out_channel_dim != c.in_channel_dim || (Py_ssize_t)c.weight_shape.size() != k + 2 || c.n_groups < 1 ||
         c.weight_shape[0] % c.n_groups != 0)
-        return default_node_handler(state, node);
+        return h::default_node_handler(state, node);
 
     nb::object in_labels = h::labels_of(state, c.input), weight_labels = h::labels_of(state, c.weight);
     for (Py_ssize_t d = 2; d < k + 2; ++d) h::mark(state, h::item(weight_labels, d));
@@ -175,7 +176,6 @@ nb::object conv_transpose_node_handler(nb::handle state, nb::handle node) { retu
 }  // namespace
 
 NB_MODULE(conv, m) {
-    default_node_handler = h::imported("kivo.pruning.graph_parsing.node_handlers.base", "default_node_handler");
     h::import_names(m);
     nb::handle F = kivo::functional();
     nb::dict dims;

@@ -135,11 +135,8 @@ void preprocess_slicing(nb::handle state, nb::handle slice_obj, const GetLabels 
         Py_ssize_t first = ((start_v % dim_size) + dim_size) % dim_size;
         Py_ssize_t merge_start = first / step * step;
         Py_ssize_t merge_stop = std::min(merge_start + n_selected * step, dim_size);
-        for (Py_ssize_t at = merge_start; at < merge_stop; at += step) {
-            nb::object block = nb::steal(PySet_New(h::slice(get_input_dim_labels(), at, at + step).ptr()));
-            if (!block.is_valid()) kivo::raise_current();
-            state.attr("tagfuse")(block);
-        }
+        for (Py_ssize_t at = merge_start; at < merge_stop; at += step)
+            h::fuse_block(state, get_input_dim_labels(), at, at + step);
     }
 }
 
@@ -335,10 +332,12 @@ NB_MODULE(getitem, m) {
                    "non-prunable; a bound held in a model integer gets an integer pruner; a strided slice\n"
                    "merges each block of `step` channels); integers and index arrays make the dimension\n"
                    "they read non-prunable; None adds an unlabelled dimension.");
-    kivo::def(m, "_preprocess_index", [](nb::handle index, nb::handle n) { return preprocess_index(index, h::to_index(n)); },
+    kivo::def(m, "_preprocess_index",
+              [](nb::handle index, nb::handle n) { return preprocess_index(index, h::to_index(n)); },
               "(index, n_input_dims: int) -> GeneralIndexType",
               "The index as a tuple of items with the ellipsis expanded into full slices.");
-    kivo::def(m, "_unroll_ellipsis", [](nb::handle index, nb::handle n) { return unroll_ellipsis(index, h::to_index(n)); },
+    kivo::def(m, "_unroll_ellipsis",
+              [](nb::handle index, nb::handle n) { return unroll_ellipsis(index, h::to_index(n)); },
               "(index, n_input_dims: int) -> GeneralIndexType",
               "The tuple index with its ellipsis replaced by as many full slices as it stands for.");
     kivo::def(m, "_get_output_labels_for_getitem_op", get_output_labels_py,
@@ -355,7 +354,8 @@ NB_MODULE(getitem, m) {
     kivo::def(m, "_get_output_labels_for_dim_slice", output_labels_for_dim_slice,
               "(slice_obj: slice, dim_labels: DimensionLabels) -> DimensionLabels",
               "The sliced labels of one dimension; None when fewer than two remain.");
-    kivo::def(m, "_preprocess_slicing", preprocess_slicing_py, "(pruning_state, slice_obj: slice, get_input_dim_labels) -> None",
+    kivo::def(m, "_preprocess_slicing", preprocess_slicing_py,
+              "(pruning_state, slice_obj: slice, get_input_dim_labels) -> None",
               "Marks, prunes integer bounds of and merges blocks of the dimension one slice reads.");
     kivo::set_all(m, {"getitem_node_handler"});
 }

@@ -139,6 +139,18 @@ inline void add_int_pruner(nb::handle state, nb::handle value, nb::handle labels
         raise_current();
 }
 
+inline nb::object default_node_handler(nb::handle state, nb::handle node) {
+    static nb::handle fn = imported("kivo.pruning.graph_parsing.node_handlers.base", "default_node_handler");
+    return fn(state, node);
+}
+
+// Merges labels[lo:hi] of a recorded list into one label (a block pruned as a whole).
+inline void fuse_block(nb::handle state, nb::handle labels, Py_ssize_t lo, Py_ssize_t hi) {
+    nb::object block = nb::steal(PySet_New(slice(labels, lo, hi).ptr()));
+    if (!block.is_valid()) raise_current();
+    state.attr("tagfuse")(block);
+}
+
 // Fresh labels are capped like the parser caps leaf labels: more would cost memory for
 // channels nobody prunes.
 constexpr Py_ssize_t kMaxLabelsPerDim = 4096;

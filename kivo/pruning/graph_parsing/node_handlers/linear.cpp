@@ -7,7 +7,6 @@ namespace {
 
 namespace h = kivo::handlers;
 
-nb::handle default_node_handler;
 
 nb::object linear_node_handler(nb::handle state, nb::handle node) {
     nb::object args = node.attr("args"), kwargs = node.attr("kwargs");
@@ -21,7 +20,7 @@ nb::object linear_node_handler(nb::handle state, nb::handle node) {
     if (!ok_in || !ok_w || !ok_out || !h::is_node(input) || !h::is_node(weight) ||
         (!bias.is_none() && !h::is_node(bias)) || in_shape.empty() || weight_shape.empty() ||
         weight_shape.size() > 2 || out_shape.size() != in_shape.size() - 1 + n_out)
-        return default_node_handler(state, node);
+        return h::default_node_handler(state, node);
 
     nb::object in_labels = h::labels_of(state, input);
     nb::object weight_labels = h::labels_of(state, weight);
@@ -45,7 +44,6 @@ nb::object linear_node_handler(nb::handle state, nb::handle node) {
 }  // namespace
 
 NB_MODULE(linear, m) {
-    default_node_handler = h::imported("kivo.pruning.graph_parsing.node_handlers.base", "default_node_handler");
     h::import_names(m);
     h::def_handler(m, "linear_node_handler", kivo::functional().attr("linear"), linear_node_handler,
                    "(pruning_state: TrimweaverState, node: KivoOpNode) -> None",

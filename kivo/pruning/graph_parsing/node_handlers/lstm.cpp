@@ -26,7 +26,8 @@ void labels_to_merge_groups(nb::handle labels, Py_ssize_t hidden, std::vector<nb
     }
     Py_ssize_t n_labels = h::length(labels);
     if (n_labels % hidden != 0) h::engine_error(nb::str("Wrong dimension in LSTM weight: {}").format(n_labels));
-    for (Py_ssize_t start = 0; start < n_labels; start += hidden) out.push_back(h::slice(labels, start, start + hidden));
+    for (Py_ssize_t start = 0; start < n_labels; start += hidden)
+        out.push_back(h::slice(labels, start, start + hidden));
 }
 
 void layer_hidden_merge_groups(Py_ssize_t layer_idx, const std::vector<nb::object> &params, bool has_biases,

@@ -9,10 +9,9 @@ namespace {
 
 namespace h = kivo::handlers;
 
-nb::handle default_node_handler;
 
 nb::object tensor_metadata_node_handler(nb::handle state, nb::handle node) {
-    if (!node.attr("result_shape").is_none()) return default_node_handler(state, node);
+    if (!node.attr("result_shape").is_none()) return h::default_node_handler(state, node);
     h::record(state, node, nb::list());
     return nb::none();
 }
@@ -22,7 +21,7 @@ nb::object tensor_size_node_handler(nb::handle state, nb::handle node) {
     nb::object input = h::get_argument(0, "input", args, kwargs);
     nb::object dim = h::get_argument(1, "dim", args, kwargs);
     if (!node.attr("result_shape").is_none() || !h::is_node(input) || !(dim.is_none() || PyLong_Check(dim.ptr())))
-        return default_node_handler(state, node);
+        return h::default_node_handler(state, node);
     nb::object labels = h::labels_of(state, input);
     if (dim.is_none()) {
         for (nb::handle entry : labels) h::mark(state, entry);
@@ -36,7 +35,6 @@ nb::object tensor_size_node_handler(nb::handle state, nb::handle node) {
 }  // namespace
 
 NB_MODULE(metadata, m) {
-    default_node_handler = h::imported("kivo.pruning.graph_parsing.node_handlers.base", "default_node_handler");
     h::import_names(m);
     nb::handle Tensor = kivo::torch().attr("Tensor");
     nb::list key;

@@ -9,7 +9,6 @@ namespace {
 
 namespace h = kivo::handlers;
 
-nb::handle default_node_handler;
 constexpr Py_ssize_t channel_dim = 1;
 
 nb::object group_norm_node_handler(nb::handle state, nb::handle node) {
@@ -26,13 +25,13 @@ nb::object group_norm_node_handler(nb::handle state, nb::handle node) {
         if (param.is_none()) continue;
         bool ok = false;
         if (h::is_node(param) && h::shape_of(param, &ok).size() != 1) ok = false;
-        if (!ok) return default_node_handler(state, node);
+        if (!ok) return h::default_node_handler(state, node);
         params.push_back(param);
     }
     if (!ok_in || !ok_out || in_shape.size() < 2 || in_shape != out_shape || !PyLong_Check(num_groups.ptr()))
-        return default_node_handler(state, node);
+        return h::default_node_handler(state, node);
     Py_ssize_t groups = h::to_index(num_groups), channels = in_shape[channel_dim];
-    if (groups < 1 || channels % groups != 0) return default_node_handler(state, node);
+    if (groups < 1 || channels % groups != 0) return h::default_node_handler(state, node);
     Py_ssize_t width = channels / groups;
 
     auto in_channels = [&] { return h::item(h::labels_of(state, input), channel_dim); };
@@ -44,11 +43,7 @@ nb::object group_norm_node_handler(nb::handle state, nb::handle node) {
     bool whole_groups = h::is_traceable_int(num_groups) && groups > width;
     if (!labels.is_none() && groups > 1) {
         if (whole_groups) {
-            for (Py_ssize_t g = 0; g < groups; ++g) {
-                nb::object block = nb::steal(PySet_New(h::slice(in_channels(), g * width, (g + 1) * width).ptr()));
-                if (!block.is_valid()) kivo::raise_current();
-                state.attr("tagfuse")(block);
-            }
+            for (Py_ssize_t g = 0; g < groups; ++g) h::fuse_block(state, in_channels(), g * width, (g + 1) * width);
             nb::list group_labels;
             nb::object now = in_channels();
             for (Py_ssize_t g = 0; g < groups; ++g) group_labels.append(h::item(now, g * width));
@@ -68,7 +63,6 @@ nb::object group_norm_node_handler(nb::handle state, nb::handle node) {
 }  // namespace
 
 NB_MODULE(norm, m) {
-    default_node_handler = h::imported("kivo.pruning.graph_parsing.node_handlers.base", "default_node_handler");
     h::import_names(m);
     h::def_handler(m, "group_norm_node_handler", kivo::functional().attr("group_norm"), group_norm_node_handler,
                    "(pruning_state: TrimweaverState, node: KivoOpNode) -> None",

@@ -15,7 +15,7 @@ namespace {
 
 namespace h = kivo::handlers;
 
-nb::handle default_node_handler, dtype_type, Size;
+nb::handle dtype_type, Size;
 nb::handle SIZED_OPS, LIKE_OPS, UNFLATTEN_OPS;  // lists
 
 // A flattened run longer than this is left unlabelled: so many positions cost more memory than
@@ -151,7 +151,7 @@ nb::object reshape_node_handler(nb::handle state, nb::handle node) {
     bool ok_in = false, ok_out;
     std::vector<Py_ssize_t> in_shape, out_shape = h::shape_of(node, &ok_out);
     if (h::is_node(input)) in_shape = h::shape_of(input, &ok_in);
-    if (!ok_in || !ok_out) return default_node_handler(state, node);
+    if (!ok_in || !ok_out) return h::default_node_handler(state, node);
     nb::object in_labels = h::labels_of(state, input);
     nb::list out_labels = regroup(state, in_labels, in_shape, out_shape);
 
@@ -172,7 +172,8 @@ nb::object reshape_node_handler(nb::handle state, nb::handle node) {
             mark_all(state, out_labels);
         } else {
             nb::object other_labels = h::labels_of(state, other);
-            for (size_t d = 0; d < out_labels.size(); ++d) h::merge(state, {h::item(other_labels, (Py_ssize_t)d), out_labels[d]});
+            for (size_t d = 0; d < out_labels.size(); ++d)
+                h::merge(state, {h::item(other_labels, (Py_ssize_t)d), out_labels[d]});
             for (size_t d = 0; d < out_labels.size(); ++d)
                 out_labels[d] = h::settled({h::item(other_labels, (Py_ssize_t)d), out_labels[d]});
         }
@@ -184,7 +185,6 @@ nb::object reshape_node_handler(nb::handle state, nb::handle node) {
 }  // namespace
 
 NB_MODULE(reshape, m) {
-    default_node_handler = h::imported("kivo.pruning.graph_parsing.node_handlers.base", "default_node_handler");
     h::import_names(m);
     nb::handle torch = kivo::torch(), Tensor = torch.attr("Tensor");
     dtype_type = kivo::keep(torch.attr("dtype"));
