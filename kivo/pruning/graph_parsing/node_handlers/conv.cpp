@@ -140,14 +140,16 @@ nb::object convolution(nb::handle state, nb::handle node, bool transposed) {
     c.bias = h::get_argument(2, "bias", args, kwargs);
     c.groups = h::get_argument(6, "groups", args, kwargs, nb::int_(1));
     Py_ssize_t k = h::to_index(kivo::dict_item(spatial_dims.ptr(), nb::object(node.attr("operation")).ptr()));
+    if (!h::is_node(c.input) || !h::is_node(c.weight) || (!c.bias.is_none() && !h::is_node(c.bias)) ||
+        !PyLong_Check(c.groups.ptr()))
+        return h::default_node_handler(state, node);
     bool ok_in, ok_w, ok_out;
     std::vector<Py_ssize_t> in_shape = h::shape_of(c.input, &ok_in), out_shape = h::shape_of(node, &ok_out);
     c.weight_shape = h::shape_of(c.weight, &ok_w);
     c.n_groups = h::to_index(c.groups);
     c.in_channel_dim = (Py_ssize_t)in_shape.size() - k - 1;
     Py_ssize_t out_channel_dim = (Py_ssize_t)out_shape.size() - k - 1;
-    if (!ok_in || !ok_w || !ok_out || !h::is_node(c.input) || !h::is_node(c.weight) ||
-        (!c.bias.is_none() && !h::is_node(c.bias)) || c.in_channel_dim < 0 || c.in_channel_dim > 1 ||
+    if (!ok_in || !ok_w || !ok_out || c.in_channel_dim < 0 || c.in_channel_dim > 1 ||
         out_channel_dim != c.in_channel_dim || (Py_ssize_t)c.weight_shape.size() != k + 2 || c.n_groups < 1 ||
         c.weight_shape[0] % c.n_groups != 0)
         return h::default_node_handler(state, node);

@@ -13,12 +13,13 @@ nb::object linear_node_handler(nb::handle state, nb::handle node) {
     nb::object input = h::get_argument(0, "input", args, kwargs);
     nb::object weight = h::get_argument(1, "weight", args, kwargs);
     nb::object bias = h::get_argument(2, "bias", args, kwargs);
+    if (!h::is_node(input) || !h::is_node(weight) || (!bias.is_none() && !h::is_node(bias)))
+        return h::default_node_handler(state, node);
     bool ok_in, ok_w, ok_out;
     std::vector<Py_ssize_t> in_shape = h::shape_of(input, &ok_in), out_shape = h::shape_of(node, &ok_out);
     std::vector<Py_ssize_t> weight_shape = h::shape_of(weight, &ok_w);
     size_t n_out = weight_shape.size() == 2 ? 1 : 0;  // a vector weight gives no output features
-    if (!ok_in || !ok_w || !ok_out || !h::is_node(input) || !h::is_node(weight) ||
-        (!bias.is_none() && !h::is_node(bias)) || in_shape.empty() || weight_shape.empty() ||
+    if (!ok_in || !ok_w || !ok_out || in_shape.empty() || weight_shape.empty() ||
         weight_shape.size() > 2 || out_shape.size() != in_shape.size() - 1 + n_out)
         return h::default_node_handler(state, node);
 

@@ -55,7 +55,7 @@ nb::object lstm_node_handler(nb::handle state, nb::handle node) {
     if (hidden_states.size() != 2) h::engine_error(nb::str("LSTM layer has bad initial hidden states"));
     nb::object h_state = hidden_states[0], c_state = hidden_states[1];
     Py_ssize_t params_per_layer = 2 * (has_biases ? 2 : 1) * (bidirectional ? 2 : 1);
-    if (num_layers * params_per_layer != (Py_ssize_t)lstm_params.size()) {
+    if (num_layers < 1 || num_layers * params_per_layer != (Py_ssize_t)lstm_params.size()) {
         PyErr_SetString(PyExc_NotImplementedError, "Pruning of LSTM with proj_size > 0 is not yet supported");
         throw nb::python_error();
     }

@@ -40,7 +40,7 @@ void place_run(nb::handle state, nb::handle in_labels, const std::vector<Dim> &i
     Py_ssize_t n = 1, stride_t = 1;
     for (const Dim &d : in) n *= d.size;
     for (size_t k = t + 1; k < in.size(); ++k) stride_t *= in[k].size;
-    if (n > kMaxRunLabels) {
+    if (n > kMaxRunLabels || (Py_ssize_t)labels.size() != in[t].size) {
         h::mark(state, labels);
         return;
     }
@@ -92,10 +92,17 @@ nb::list regroup(nb::handle state, nb::handle in_labels, const std::vector<Py_ss
         size_t i0 = i, j0 = j;
         Py_ssize_t p_in = in[i].size, p_out = out[j].size;
         while (p_in != p_out) {
-            if (p_in < p_out)
+            if (p_in < p_out) {
+                if (i + 1 >= in.size()) break;
                 p_in *= in[++i].size;
-            else
+            } else {
+                if (j + 1 >= out.size()) break;
                 p_out *= out[++j].size;
+            }
+        }
+        if (p_in != p_out) {  // sizes that no reshape gives: nothing can be followed
+            mark_all(state, in_labels);
+            return h::nones((Py_ssize_t)out_shape.size());
         }
         std::vector<Dim> run_in(in.begin() + i0, in.begin() + i + 1), run_out(out.begin() + j0, out.begin() + j + 1);
         ++i, ++j;
