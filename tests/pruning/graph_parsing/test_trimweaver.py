@@ -258,7 +258,7 @@ def resnet_trace():
     TraceTensor.reset_tracing()
 
 
-def test_resnet18_parses_with_the_default_handler(resnet_trace):
+def test_resnet18_parses_into_its_channel_groups(resnet_trace):
     graph, outputs = resnet_trace
     tracked = [n for n in graph if isinstance(n, KivoParameterNode)
                and any(link.endswith("num_batches_tracked") for link in n.links_to_tensor_in_model)]
@@ -268,5 +268,6 @@ def test_resnet18_parses_with_the_default_handler(resnet_trace):
     assert len(graph) == n_before - 20 and not any(n in graph for n in tracked)
     [output] = collect_instances(outputs, KivoNode)
     assert output is graph[-1] and output not in out.node_users
-    assert out.prunable_groups == [] and len(out.unprunable_groups) > 0
+    # the stem and every stage's residual stream, the inner width of every block, the classifier
+    assert len(out.prunable_groups) == 1 + 4 + 8 - 1 + 1 and len(out.unprunable_groups) > 0
     assert all(n in out.channel_labels_by_nodes for n in graph)

@@ -1,4 +1,5 @@
 """Helpers that trace a few calls and run the parser's handlers over them."""
+import copy
 from dataclasses import dataclass
 
 import pytest
@@ -109,3 +110,104 @@ def _check_consistent(parsed):
 def consistent():
     """Checks that every recorded output has one entry per dimension and one label per index."""
     return _check_consistent
+
+
+@pytest.fixture
+def pattern():
+    """pattern(labels) -> positions numbered by label in order of first occurrence ([7, 9, 7] -> [0, 1, 0])."""
+
+    def number(labels):
+        seen = {}
+        return None if labels is None else [seen.setdefault(label, len(seen)) for label in labels]
+
+    return number
+
+
+@pytest.fixture
+def tensor():
+    """tensor(state, *shape, bare=(), name=) -> an operation node recorded with fresh prunable
+    labels on every dimension except those listed in `bare` (recorded as None)."""
+
+    def make(state, *shape, bare=(), name="t"):
+        node = KivoOpNode(unique_name=name, result_shape=torch.Size(shape), operation=torch.relu, args=(), kwargs={})
+        labels = [None if d in bare else state.generate_new_labels(size, True) for d, size in enumerate(shape)]
+        state.add_node_output_info(node, labels)
+        return node
+
+    return make
+
+
+def _owner(model, path):
+    *parents, name = path.split(".")
+    for part in parents:
+        model = getattr(model, part)
+    return model, name
+
+
+def _rewrite_parameters(model, out, labels, rewrite):
+    """Calls rewrite(tensor, dim, positions of `labels`) for every labelled dimension of every
+    model tensor the parse recorded; stores what it returns."""
+    done = set()
+    for node, record in out.channel_labels_by_nodes.items():
+        if not isinstance(node, KivoParameterNode):
+            continue
+        for link in node.links_to_tensor_in_model:
+            if link in done:
+                continue
+            done.add(link)
+            owner, name = _owner(model, link)
+            tensor = getattr(owner, name).detach()
+            for d, dim in enumerate(record):
+                if dim is not None:
+                    tensor = rewrite(tensor, d, [i for i, label in enumerate(dim) if label in labels])
+            value = nn.Parameter(tensor) if isinstance(getattr(owner, name), nn.Parameter) else tensor
+            setattr(owner, name, value)
+
+
+def _pruned(model, out, labels):
+    """A copy of `model` without the channels that carry `labels`: every recorded model tensor
+    loses those positions and every integer pruner sets its integer."""
+    model = copy.deepcopy(model)
+
+    def drop(tensor, d, positions):
+        keep = [i for i in range(tensor.shape[d]) if i not in set(positions)]
+        return tensor.index_select(d, torch.tensor(keep, dtype=torch.long))
+
+    _rewrite_parameters(model, out, labels, drop)
+    for link, pruner in out.int_pruners.items():
+        owner, name = _owner(model, link)
+        setattr(owner, name, pruner.get_pruned_value(set(labels)))
+    for module in model.modules():
+        if isinstance(module, nn.LayerNorm) and module.weight is not None:
+            module.normalized_shape = tuple(module.weight.shape)
+    return model
+
+
+def _silenced(model, out, labels):
+    """A copy of `model` whose recorded tensors hold zeros at the positions of `labels`: the
+    channels that carry them are zero wherever they are made and ignored wherever they are read."""
+    model = copy.deepcopy(model)
+
+    def zero(tensor, d, positions):
+        tensor = tensor.clone()
+        tensor.index_fill_(d, torch.tensor(positions, dtype=torch.long), 0)
+        return tensor
+
+    _rewrite_parameters(model, out, labels, zero)
+    return model
+
+
+@pytest.fixture
+def pruning():
+    """pruning(model, out, outputs, pick) -> (pruned copy, silenced copy, labels): the labels
+    pick(group) chooses from every prunable group that holds no graph output."""
+
+    def run(model, out, outputs, pick):
+        held = {id(n) for n in outputs}
+        labels = set()
+        for group in out.prunable_groups:
+            if not any(id(n) in held for n in group.nodes):
+                labels |= set(pick(group))
+        return _pruned(model, out, labels), _silenced(model, out, labels), labels
+
+    return run

@@ -28,8 +28,19 @@ def test_only_channel_labels_survive(parse, consistent, call):
     assert out[0] is None and out[2:] == [None, None]
     assert out[1] is parsed.labels(p)[1]
     assert all(flags[label] for label in out[1])
-    assert all(flags.values())  # the grid's labels are neither merged nor marked
+    # batch, spatial and grid positions reach no labelled output dimension: pruning them would
+    # change the output's unlabelled dimensions
+    assert not any(flag for label, flag in flags.items() if label not in out[1])
     consistent(parsed)
+
+
+def test_channels_last_padding_makes_the_channels_non_prunable(parse):
+    # (N, H, W, C): padding H and W reads dimension 1 as channels; C, dimension 3, reaches the
+    # output without labels, so it must not stay prunable
+    parsed = parse(lambda m: F.pad(m.p, (0, 0, 1, 1, 1, 1)), params={"p": torch.randn(2, 6, 6, 4)})
+    node = parsed.op("pad")
+    assert parsed.labels(node) == [None, None, None, None]
+    assert not any(parsed.flags().values())
 
 
 def test_input_by_keyword_is_not_implemented(leaf, op):

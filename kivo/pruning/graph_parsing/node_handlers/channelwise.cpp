@@ -22,10 +22,18 @@ nb::object channelwise_node_handler(nb::handle state, nb::handle node) {
     nb::object input_labels = state.attr("get_labels")(input);
     nb::object output_labels = generate_empty_labels(node);
     nb::object in_channels = input_labels[CNN_PRUNE_DIM];
-    if (h::equal(in_shape[CNN_PRUNE_DIM], out_shape[CNN_PRUNE_DIM]))
-        output_labels[CNN_PRUNE_DIM] = in_channels;
-    else  // padded over the channels: output channels no longer match input channels one to one
-        state.attr("mark_labels_as_non_prunable")(in_channels);
+    bool kept = h::equal(in_shape[CNN_PRUNE_DIM], out_shape[CNN_PRUNE_DIM]);
+    if (kept) output_labels[CNN_PRUNE_DIM] = in_channels;
+    // Labels that reach no output dimension (padded channels, batch and spatial positions, a
+    // sampling grid, a channels-last layout's channels) would let pruning change the output's
+    // unlabelled dimensions: they become non-prunable.
+    for (nb::handle other : node.attr("collect_all_input_nodes")()) {
+        Py_ssize_t d = 0;
+        for (nb::handle entry : state.attr("get_labels")(other)) {
+            if (!(kept && other.is(input) && d == CNN_PRUNE_DIM)) h::mark(state, entry);
+            ++d;
+        }
+    }
     state.attr("add_node_output_info")(node, output_labels);
     return nb::none();
 }
@@ -77,7 +85,8 @@ NB_MODULE(channelwise, m) {
                    "(pruning_state, node) -> None",
                    "Records for the node its input's channel labels and no labels elsewhere.\n\n"
                    "When the call changes the number of channels (padding over them), the input's\n"
-                   "channel labels become non-prunable and the output's channels get no labels.");
+                   "channel labels become non-prunable and the output's channels get no labels. Every\n"
+                   "other labelled dimension of its inputs becomes non-prunable.");
     h::def_handler(m, "batch_norm_node_handler", kivo::functional().attr("batch_norm"), batch_norm_node_handler,
                    "(pruning_state, node) -> None",
                    "Merges the input's channel labels with those of the per-channel tensors and records\n"

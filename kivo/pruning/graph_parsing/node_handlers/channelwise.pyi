@@ -3,7 +3,8 @@ def channelwise_node_handler(pruning_state, node) -> None:
     Records for the node its input's channel labels and no labels elsewhere.
 
     When the call changes the number of channels (padding over them), the input's
-    channel labels become non-prunable and the output's channels get no labels.
+    channel labels become non-prunable and the output's channels get no labels. Every
+    other labelled dimension of its inputs becomes non-prunable.
     """
 
 def batch_norm_node_handler(pruning_state, node) -> None:
