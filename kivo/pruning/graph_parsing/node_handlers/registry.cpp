@@ -4,7 +4,9 @@
 
 namespace {
 
-nb::dict handlers;  // traced callable -> handler, filled at import of the handler modules
+// traced callable -> handler, filled at import of the handler modules. A handle kept for the
+// process: a static nb::dict would be released after the interpreter is gone.
+nb::handle handlers;
 kivo::FunctionFactory *make_register = nullptr;
 
 nb::object register_apply(nb::handle key, nb::handle handler) {
@@ -36,7 +38,7 @@ nb::object get_node_handler(nb::handle node, nb::handle default_handler) {
 }  // namespace
 
 NB_MODULE(registry, m) {
-    handlers = nb::dict();
+    handlers = kivo::keep(nb::dict());
     m.attr("_NODE_HANDLERS") = handlers;
     nb::object apply = kivo::cpp_function(register_apply, "register");
     make_register = new kivo::FunctionFactory(m, "register", "(handler: Callable) -> Callable", apply, 1,
