@@ -7,6 +7,7 @@
 namespace {
 
 nb::handle ACTIVATIONS, SEARCHABLE_OPS, SEARCHABLE_OPS_PARAMS;
+nb::handle registration_lock;  // joins the duplicate test and the two stores of one registration
 kivo::FunctionFactory *make_deco = nullptr;
 
 void set_item(nb::handle table, nb::handle key, nb::handle value) {
@@ -32,6 +33,9 @@ nb::object register_searchable_op(nb::handle op_name, nb::handle param_descripti
 }
 
 nb::object deco_apply(nb::handle op_name, nb::handle descriptions, nb::handle op_class) {
+    // Another thread may register between the test and the stores otherwise (the stores run Python).
+    registration_lock.attr("acquire")();
+    kivo::ScopeGuard release([&] { registration_lock.attr("release")(); });
     if (contains(SEARCHABLE_OPS, op_name))
         kivo::raise(PyExc_ValueError, "Operation with name \"%S\" already exists", op_name.ptr());
     set_item(SEARCHABLE_OPS, op_name, op_class);
@@ -96,6 +100,7 @@ NB_MODULE(verbcatalog, m) {
     m.attr("reg_activation_class_decorator") = reg;
     for (const char *name : ACTIVATION_CLASSES) reg_activation_class(kivo::nn().attr(name));
 
+    registration_lock = kivo::keep(kivo::import_cached("threading").attr("Lock")());
     SEARCHABLE_OPS = kivo::keep(str_registry());
     m.attr("SEARCHABLE_OPS_REGISTRY") = SEARCHABLE_OPS;
     SEARCHABLE_OPS_PARAMS = kivo::keep(str_registry());
