@@ -5,7 +5,7 @@
 namespace {
 
 nb::handle SearchableOperationsContainer, Choicecell, NasForwardBackwardPolicy, ChoiceactWithConstantLatency,
-    ACTIVATIONS, share_affine;
+    ACTIVATIONS, this_module;
 
 // Takes `name` out of the caller's options (a dict of our own: the generated **kwargs).
 nb::object pop_option(nb::handle options, const char *name, nb::handle fallback) {
@@ -54,7 +54,8 @@ nb::object share_affine_for_last_batchnorms(nb::handle self, nb::handle args, nb
     nb::list call_args;
     call_args.append(kivo::as_list(self.attr("base_search_block").attr("operations")));
     for (nb::handle arg : kivo::as_tuple(args)) call_args.append(arg);
-    kivo::call_unpacked(share_affine, call_args, kwargs);
+    // Read from the module at call time, as a module global would be.
+    kivo::call_unpacked(this_module.attr("share_affine_for_last_batchnorms"), call_args, kwargs);
     return nb::none();
 }
 
@@ -68,12 +69,13 @@ NB_MODULE(choiceactbox, m) {
     ChoiceactWithConstantLatency = kivo::keep(core.attr("ChoiceactWithConstantLatency"));
     ACTIVATIONS = kivo::keep(
         kivo::import_cached("kivo.models.operations.common_operations").attr("GLOBAL_ACTIVATION_FUNCTION_REGISTRY"));
-    share_affine = kivo::keep(kivo::import_cached("kivo.utils.batch_norm").attr("share_affine_for_last_batchnorms"));
+    this_module = m;
     m.attr("Choicecell") = Choicecell;
     m.attr("NasForwardBackwardPolicy") = NasForwardBackwardPolicy;
     m.attr("ChoiceactWithConstantLatency") = ChoiceactWithConstantLatency;
     m.attr("GLOBAL_ACTIVATION_FUNCTION_REGISTRY") = ACTIVATIONS;
-    m.attr("share_affine_for_last_batchnorms") = share_affine;
+    m.attr("share_affine_for_last_batchnorms") =
+        kivo::import_cached("kivo.utils.batch_norm").attr("share_affine_for_last_batchnorms");
     m.attr("nn") = kivo::nn();
 
     SearchableOperationsContainer =
