@@ -219,3 +219,21 @@ def test_only_numpy_scalars_and_dtypes_are_allowed(obj, name):
     data = stream({"constant_latency": 1, "operations_latencies": [[obj]], "latency_type": "cpu"})
     with pytest.raises(pickle.UnpicklingError, match=rf"global '[\w.]*{name}' is forbidden"):
         Arborlagbox.load_from_bytes(data)
+
+
+class _ObjectScalar:
+    """A NumPy scalar whose bytes would be read as object pointers."""
+
+    def __init__(self, dtype):
+        self.dtype = dtype
+
+    def __reduce__(self):
+        from numpy._core.multiarray import scalar
+        return scalar, (self.dtype, b"A" * self.dtype.itemsize)
+
+
+@pytest.mark.parametrize("dtype", [np.dtype("O"), np.dtype([("a", "O")])], ids=["object", "structured-object"])
+def test_scalars_of_object_dtypes_are_refused_by_numpy_not_read(dtype):
+    data = stream({"constant_latency": 1, "operations_latencies": [[_ObjectScalar(dtype)]], "latency_type": "cpu"})
+    with pytest.raises((TypeError, RuntimeError), match="(?i)unpickl"):
+        Arborlagbox.load_from_bytes(data)
