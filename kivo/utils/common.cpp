@@ -139,6 +139,25 @@ nb::object compare_model_with_checkpoint(nb::handle model, nb::handle checkpoint
     return nb::float_(result);
 }
 
+kivo::LazyIterator *make_submodules_iterator = nullptr;
+
+// state: [root_module.modules() iterator, submodule_class, root_module]
+nb::object submodules_step(nb::handle state) {
+    nb::object modules = kivo::seq_item(state, 0), cls = kivo::seq_item(state, 1), root = kivo::seq_item(state, 2);
+    while (nb::object module = kivo::next_item(modules))
+        if (!module.is(root) && kivo::is_instance(module, cls)) return module;
+    return nb::object();
+}
+
+// Lazy, in the pre-order of `modules()`, which also yields a module reachable twice only once.
+nb::object iterate_by_submodules(nb::handle root_module, nb::handle submodule_class) {
+    nb::list state;
+    state.append(kivo::iterate(root_module.attr("modules")()));
+    state.append(submodule_class);
+    state.append(root_module);
+    return (*make_submodules_iterator)(state);
+}
+
 }  // namespace
 
 NB_MODULE(common, m) {
@@ -163,6 +182,11 @@ NB_MODULE(common, m) {
               "order (per module: parameters, then buffers). A tensor reachable under several names comes\n"
               "under each of them. The list is taken in full first, so tensors may be replaced under their\n"
               "names while iterating.");
+    make_submodules_iterator = new kivo::LazyIterator(m, "iterate_by_submodules", submodules_step);
+    kivo::def(m, "iterate_by_submodules", iterate_by_submodules,
+              "(root_module: torch.nn.Module, submodule_class: type) -> Iterator[torch.nn.Module]",
+              "Iterate lazily over every module below `root_module` (at any depth, the root itself left out)\n"
+              "that is an instance of `submodule_class`, each once, in pre-order.");
     kivo::def(m, "is_floating_tensor", is_floating_tensor, "(tensor: torch.Tensor) -> bool",
               "Whether `tensor` has a floating-point element type.");
     kivo::def(m, "save", save, "(model: torch.nn.Module, path: Union[str, 'os.PathLike']) -> None",

@@ -32,6 +32,12 @@ def named_tensors(model: torch.nn.modules.module.Module) -> Iterator[tuple[str, 
     names while iterating.
     """
 
+def iterate_by_submodules(root_module: torch.nn.modules.module.Module, submodule_class: type) -> Iterator[torch.nn.modules.module.Module]:
+    """
+    Iterate lazily over every module below `root_module` (at any depth, the root itself left out)
+    that is an instance of `submodule_class`, each once, in pre-order.
+    """
+
 def is_floating_tensor(tensor: torch.Tensor) -> bool:
     """Whether `tensor` has a floating-point element type."""
 

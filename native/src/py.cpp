@@ -50,10 +50,12 @@ nb::object call_unpacked(nb::handle fn, nb::handle args, nb::handle kwargs) {
     return nb::steal(out);
 }
 
-void check_str_or_none(nb::handle value, const char *arg_name) {
-    if (value.is_none() || PyUnicode_CheckExact(value.ptr())) return;
+void check_exact_or_none(nb::handle value, PyTypeObject *type, const char *arg_name) {
+    if (value.is_none() || Py_IS_TYPE(value.ptr(), type)) return;
     raise(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", arg_name,
-          PyUnicode_Type.tp_name, Py_TYPE(value.ptr())->tp_name);
+          type->tp_name, Py_TYPE(value.ptr())->tp_name);
 }
+
+void check_str_or_none(nb::handle value, const char *arg_name) { check_exact_or_none(value, &PyUnicode_Type, arg_name); }
 
 }  // namespace kivo

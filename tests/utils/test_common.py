@@ -228,3 +228,25 @@ def test_compare_model_with_checkpoint_refuses_what_does_not_match(tmp_path):
     torch.save({"0.weight": CodeOnLoad()}, tmp_path / "code.pt")
     with pytest.raises(pickle.UnpicklingError):
         common.compare_model_with_checkpoint(small_net(), tmp_path / "code.pt")
+
+
+class _Leaf(torch.nn.Module):
+    pass
+
+
+def test_iterate_by_submodules_each_instance_below_the_root_once_in_pre_order():
+    from kivo.utils.common import iterate_by_submodules
+
+    shared = _Leaf()
+    inner = torch.nn.Sequential(_Leaf(), shared)
+    root = torch.nn.Sequential(shared, torch.nn.ReLU(), inner, torch.nn.ModuleList([_Leaf(), inner]))
+    found = iterate_by_submodules(root, _Leaf)
+    assert iter(found) is found  # lazy: nothing is walked before the first step
+    assert [id(m) for m in found] == [id(m) for m in root.modules() if isinstance(m, _Leaf)]
+    assert list(iterate_by_submodules(root_module=root, submodule_class=torch.nn.Sequential)) == [inner]
+    assert list(iterate_by_submodules(shared, _Leaf)) == []  # the root itself is not yielded
+    assert len(list(iterate_by_submodules(root, (_Leaf, torch.nn.ReLU)))) == 4
+    with pytest.raises(AttributeError):
+        iterate_by_submodules(object(), _Leaf)
+    with pytest.raises(TypeError):
+        next(iterate_by_submodules(root, "not a class"))

@@ -46,6 +46,8 @@ nb::object call_unpacked(nb::handle fn, nb::handle args, nb::handle kwargs);
 
 // Exact `str` or None, else TypeError "Argument '<name>' has incorrect type (...)".
 void check_str_or_none(nb::handle value, const char *arg_name);
+// The same test for any built-in type (`&PyBytes_Type`: a bytearray is refused, None passes).
+void check_exact_or_none(nb::handle value, PyTypeObject *type, const char *arg_name);
 
 inline bool truthy(nb::handle h) {
     int r = PyObject_IsTrue(h.ptr());

@@ -1,0 +1,2 @@
+"""Latency interfaces and the latency container."""
+from kivo.latency.arborlagbox import Arborlagbox

@@ -1,0 +1,2 @@
+"""Model building blocks and searchable operations."""
+from kivo.models.operations import ConvBN

@@ -1,0 +1,186 @@
+// Operation modules shared by the model builders, and the package's searchable operations: the
+// mobile inverted bottleneck ("mib") and the convolution block ("convbn").
+#include "kivo/class_builder.hpp"
+
+namespace {
+
+nb::handle ConvBN, SearchableMobileInvertedBottleneck, ACTIVATIONS;
+
+// (k - 1) // 2: "same" output size for odd kernels at stride 1.
+nb::object default_padding(nb::handle kernel_size) {
+    nb::object less = nb::steal(PyNumber_Subtract(kernel_size.ptr(), nb::int_(1).ptr()));
+    if (!less.is_valid()) kivo::raise_current();
+    PyObject *half = PyNumber_FloorDivide(less.ptr(), nb::int_(2).ptr());
+    if (!half) kivo::raise_current();
+    return nb::steal(half);
+}
+
+// A new module of the registered activation class, or None for none.
+nb::object make_activation(nb::handle activation) {
+    if (activation.is_none()) return nb::none();
+    return kivo::item(ACTIVATIONS, activation)();
+}
+
+nb::object conv_bn_init(nb::handle self, nb::handle in_channels, nb::handle out_channels, nb::handle kernel_size,
+                        nb::handle stride, nb::handle padding, nb::handle bn, nb::handle activation, nb::handle groups) {
+    bool with_bn = kivo::truthy(bn);
+    nb::object pad = padding.is_none() ? default_padding(kernel_size) : nb::borrow(padding);
+    // Everything is made before the base is initialised, so a refused argument builds nothing.
+    nb::object act = make_activation(activation);
+    kivo::super_(ConvBN, self).attr("__init__")();
+    nb::handle nn = kivo::nn();
+    nb::setattr(self, "conv",
+                nn.attr("Conv2d")(in_channels, out_channels, kernel_size, "stride"_a = stride, "padding"_a = pad,
+                                  "groups"_a = groups, "bias"_a = nb::bool_(!with_bn)));
+    nb::setattr(self, "bn", with_bn ? nn.attr("BatchNorm2d")(out_channels) : nb::none());
+    nb::setattr(self, "activation", act);
+    return nb::none();
+}
+
+nb::object conv_bn_forward(nb::handle self, nb::handle x) {
+    nb::object out = self.attr("conv")(x);
+    nb::object bn = self.attr("bn");
+    if (!bn.is_none()) out = bn(out);
+    nb::object activation = self.attr("activation");
+    if (!activation.is_none()) out = activation(out);
+    return out;
+}
+
+bool equal(nb::handle a, nb::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (r < 0) kivo::raise_current();
+    return r != 0;
+}
+
+// Width of the depthwise stage: in_channels * expand_ratio rounded half to even (the bottleneck's
+// multiply-accumulate count rounds so), or dw_channels; None means no expansion layer.
+nb::object hidden_channels(nb::handle in_channels, nb::handle dw_channels, nb::handle expand_ratio) {
+    if (expand_ratio.is_none()) return nb::borrow(dw_channels);
+    nb::object product = nb::steal(PyNumber_Multiply(in_channels.ptr(), expand_ratio.ptr()));
+    if (!product.is_valid()) kivo::raise_current();
+    nb::object width = kivo::builtins().attr("round")(product);
+    if (!dw_channels.is_none() && !equal(width, dw_channels))
+        kivo::raise(PyExc_ValueError,
+                    "dw_channels=%S and expand_ratio=%S ask for different widths (%S and %S channels); give one of them",
+                    dw_channels.ptr(), expand_ratio.ptr(), dw_channels.ptr(), width.ptr());
+    return width;
+}
+
+nb::object mib_init(nb::handle self, nb::handle in_channels, nb::handle out_channels, nb::handle dw_channels,
+                    nb::handle kernel_size, nb::handle stride, nb::handle padding, nb::handle activation,
+                    nb::handle expand_ratio) {
+    nb::object hidden = hidden_channels(in_channels, dw_channels, expand_ratio);
+    bool expand = !hidden.is_none();
+    if (!expand) hidden = nb::borrow(in_channels);
+    nb::object expand_layer = nb::none();
+    if (expand)
+        expand_layer = ConvBN(in_channels, hidden, 1, 1, 0, "bn"_a = true, "activation"_a = activation);
+    nb::object depthwise = ConvBN(hidden, hidden, kernel_size, stride, padding, "bn"_a = true,
+                                  "activation"_a = activation, "groups"_a = hidden);
+    nb::object project = ConvBN(hidden, out_channels, 1, 1, 0, "bn"_a = true, "activation"_a = nb::none());
+    bool residual = equal(stride, nb::int_(1)) && equal(in_channels, out_channels);
+
+    kivo::super_(SearchableMobileInvertedBottleneck, self).attr("__init__")();
+    nb::setattr(self, "expand", expand_layer);
+    nb::setattr(self, "depthwise", depthwise);
+    nb::setattr(self, "project", project);
+    nb::setattr(self, "use_residual", nb::bool_(residual));
+    return nb::none();
+}
+
+nb::object mib_forward(nb::handle self, nb::handle x) {
+    nb::object out = nb::borrow(x);
+    nb::object expand = self.attr("expand");
+    if (!expand.is_none()) out = expand(out);
+    out = self.attr("depthwise")(out);
+    out = self.attr("project")(out);
+    if (!kivo::truthy(self.attr("use_residual"))) return out;
+    PyObject *sum = PyNumber_Add(x.ptr(), out.ptr());
+    if (!sum) kivo::raise_current();
+    return nb::steal(sum);
+}
+
+// Value texts of operation strings are converted, never evaluated.
+nb::object parse_bool(nb::handle text) {
+    kivo::check_str_or_none(text, "text");
+    if (!text.is_none()) {
+        for (const char *yes : {"True", "true", "1"})
+            if (PyUnicode_CompareWithASCIIString(text.ptr(), yes) == 0) return nb::bool_(true);
+        for (const char *no : {"False", "false", "0"})
+            if (PyUnicode_CompareWithASCIIString(text.ptr(), no) == 0) return nb::bool_(false);
+    }
+    kivo::raise(PyExc_ValueError, "Expected one of True, False, true, false, 1, 0 as a bool value, got %R", text.ptr());
+}
+
+}  // namespace
+
+NB_MODULE(common_operations, m) {
+    m.doc() = "Operation modules and the package's searchable operations.";
+    nb::handle catalog = kivo::import_cached("kivo.models.operations.verbcatalog");
+    for (const char *name : {"GLOBAL_ACTIVATION_FUNCTION_REGISTRY", "reg_activation_class",
+                             "reg_activation_class_decorator", "SEARCHABLE_OPS_REGISTRY", "register_searchable_op",
+                             "get_searchable_op_class_with_params"})
+        m.attr(name) = catalog.attr(name);
+    ACTIVATIONS = kivo::keep(catalog.attr("GLOBAL_ACTIVATION_FUNCTION_REGISTRY"));
+    m.attr("torch") = kivo::torch();  // for the annotations
+    m.attr("nn") = kivo::nn();
+
+    ConvBN = kivo::PyClass(m, "ConvBN", {kivo::nn().attr("Module")})
+                 .doc("A 2-d convolution, optionally followed by batch norm and an activation.\n\n"
+                      "Children: `conv`, then `bn` (None without batch norm; the convolution then has a bias)\n"
+                      "and `activation` (None for none).")
+                 .method("__init__", conv_bn_init,
+                         "(in_channels: int, out_channels: int, kernel_size: int = 3, stride: int = 1, "
+                         "padding: Optional[int] = None, *, bn: bool = True, activation: Optional[str] = None, "
+                         "groups: int = 1) -> None",
+                         "Args:\n"
+                         "    in_channels, out_channels, kernel_size, stride: those of the convolution.\n"
+                         "    padding: the convolution's padding; None means (kernel_size - 1) // 2.\n"
+                         "    bn: batch norm after the convolution.\n"
+                         "    activation: a key of GLOBAL_ACTIVATION_FUNCTION_REGISTRY (\"relu\", \"relu6\", ...),\n"
+                         "        or None for no activation.\n"
+                         "    groups: the convolution's groups (the channel count for a depthwise convolution).")
+                 .method("forward", conv_bn_forward, "(x: torch.Tensor) -> torch.Tensor")
+                 .finish()
+                 .release();
+
+    SearchableMobileInvertedBottleneck =
+        kivo::PyClass(m, "SearchableMobileInvertedBottleneck", {kivo::nn().attr("Module")})
+            .doc("Mobile inverted bottleneck: a 1x1 expansion (only with `expand_ratio` or `dw_channels`), a\n"
+                 "depthwise convolution and a 1x1 linear projection, each with batch norm; the input is added\n"
+                 "back when the stride is 1 and the channel counts match.\n\n"
+                 "Registered as the searchable operation \"mib\" with the short names \"k\" (kernel_size)\n"
+                 "and \"e\" (expand_ratio): \"mib_k=5_e=6\".")
+            .method("__init__", mib_init,
+                    "(in_channels: int, out_channels: int, dw_channels: Optional[int] = None, kernel_size: int = 3, "
+                    "stride: int = 1, padding: Optional[int] = None, activation: Optional[str] = 'relu6', "
+                    "expand_ratio: Optional[float] = None) -> None",
+                    "Args:\n"
+                    "    in_channels, out_channels: channels of the input and of the output.\n"
+                    "    dw_channels: channels of the depthwise stage (an expansion to them); None for none.\n"
+                    "    kernel_size, stride, padding: those of the depthwise convolution; padding None means\n"
+                    "        (kernel_size - 1) // 2.\n"
+                    "    activation: a key of GLOBAL_ACTIVATION_FUNCTION_REGISTRY after the expansion and the\n"
+                    "        depthwise convolution, or None.\n"
+                    "    expand_ratio: the depthwise stage has round(in_channels * expand_ratio) channels; None\n"
+                    "        for no expansion. Given with dw_channels, both must ask for the same width.")
+            .method("forward", mib_forward, "(x: torch.Tensor) -> torch.Tensor")
+            .finish()
+            .release();
+
+    nb::object parse = kivo::def(m, "_parse_bool", parse_bool, "(text: str) -> bool",
+                                 "The value of a bool parameter of an operation string: True/true/1 or False/false/0.");
+
+    nb::handle builtins = kivo::builtins();
+    nb::dict mib_params, conv_params;
+    mib_params["k"] = nb::make_tuple("kernel_size", builtins.attr("int"));
+    mib_params["e"] = nb::make_tuple("expand_ratio", builtins.attr("float"));
+    catalog.attr("register_searchable_op")("mib", mib_params)(SearchableMobileInvertedBottleneck);
+    conv_params["k"] = nb::make_tuple("kernel_size", builtins.attr("int"));
+    conv_params["bn"] = nb::make_tuple("bn", parse);
+    catalog.attr("register_searchable_op")("convbn", conv_params)(ConvBN);
+
+    kivo::set_all(m, {"GLOBAL_ACTIVATION_FUNCTION_REGISTRY", "reg_activation_class", "reg_activation_class_decorator",
+                      "SEARCHABLE_OPS_REGISTRY", "register_searchable_op", "get_searchable_op_class_with_params",
+                      "ConvBN", "SearchableMobileInvertedBottleneck"});
+}
