@@ -8,6 +8,7 @@
 #include "merge_groups.hpp"
 
 #include <algorithm>
+#include <climits>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -25,7 +26,11 @@ nb::handle StateClass, KivoOpNode, KivoParameterNode, EngineError, Logger, label
 bool debug_enabled() { return kivo::truthy(Logger.attr("isEnabledFor")(10)); }
 void debug(const nb::object &text) { Logger.attr("debug")(text); }
 
-nb::object label_obj(Label value) { return nb::steal(PyLong_FromLongLong(value)); }
+nb::object label_obj(Label value) {
+    PyObject *obj = PyLong_FromLongLong(value);
+    if (!obj) kivo::raise_current();
+    return nb::steal(obj);
+}
 
 PyObject *item(PyObject *dict, PyObject *key) { return kivo::dict_item(dict, key); }
 
@@ -107,16 +112,86 @@ void add_label(const Fields &f, PyObject *label, bool prunable) {
     set_item(f.parents.ptr(), label, new_set().ptr());
 }
 
-nb::list allocate(nb::handle self, const Fields &f, Py_ssize_t n, bool prunable) {
-    if (n < 0) kivo::raise(PyExc_ValueError, "n_labels must not be negative, got %zd", n);
-    Label start = kivo::merge::to_label(nb::getattr(self, "next_ch_label").ptr());
-    nb::list out = nb::steal<nb::list>(PyList_New(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        nb::object label = label_obj(start + i);
-        add_label(f, label.ptr(), prunable);
-        PyList_SET_ITEM(out.ptr(), i, label.release().ptr());
+// Runs `fn`, which uses the C API only and whose own failures are ignored, with the pending
+// Python error (if any) set aside, so undoing half-done work never hides the error that
+// stopped it.
+template <typename F>
+void with_error_kept(F &&fn) {
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    fn();
+    PyErr_Clear();
+    PyErr_Restore(type, value, traceback);
+}
+
+// Runs `undo` when the scope is left by an exception of any kind (dismissed on success).
+template <typename Undo>
+struct Rollback {
+    Undo undo;
+    bool armed = true;
+    ~Rollback() {
+        if (armed) with_error_kept(undo);
     }
-    nb::setattr(self, "next_ch_label", label_obj(start + n));
+};
+template <typename Undo>
+Rollback(Undo) -> Rollback<Undo>;
+
+void drop_key(PyObject *dict, PyObject *key) {
+    if (PyDict_DelItem(dict, key)) PyErr_Clear();
+}
+
+// Labels handed out by one operation. The counter moves on only when the operation keeps them;
+// otherwise they leave the state again, so a failed operation allocates nothing.
+class Allocation {
+public:
+    Allocation(nb::handle self, const Fields &f)
+        : self_(self), f_(f), start_(kivo::merge::to_label(nb::getattr(self, "next_ch_label").ptr())), next_(start_) {}
+    Allocation(const Allocation &) = delete;
+    ~Allocation() {
+        if (kept_ || next_ == start_) return;
+        with_error_kept([&] {
+            for (Label label = start_; label < next_; ++label) {
+                PyObject *obj = PyLong_FromLongLong(label);
+                if (!obj) return;
+                for (PyObject *dict : {f_.is_prunable.ptr(), f_.nodes_by_labels.ptr(), f_.children.ptr(), f_.parents.ptr()})
+                    drop_key(dict, obj);
+                Py_DECREF(obj);
+            }
+        });
+    }
+
+    nb::list take(Py_ssize_t n, bool prunable) {
+        if (n < 0) kivo::raise(PyExc_ValueError, "n_labels must not be negative, got %zd", n);
+        if (next_ > LLONG_MAX - n)
+            kivo::raise(PyExc_OverflowError, "cannot allocate %zd labels from label %lld on: labels must fit in 64 bits",
+                        n, next_);
+        PyObject *list = PyList_New(n);
+        if (!list) kivo::raise_current();
+        nb::list out = nb::steal<nb::list>(list);
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            nb::object label = label_obj(next_++);  // counted before it is added: undo covers it
+            add_label(f_, label.ptr(), prunable);
+            PyList_SET_ITEM(list, i, label.release().ptr());
+        }
+        return out;
+    }
+
+    void keep() {
+        nb::setattr(self_, "next_ch_label", label_obj(next_));
+        kept_ = true;
+    }
+
+private:
+    nb::handle self_;
+    const Fields &f_;
+    Label start_, next_;
+    bool kept_ = false;
+};
+
+nb::list allocate(nb::handle self, const Fields &f, Py_ssize_t n, bool prunable) {
+    Allocation allocation(self, f);
+    nb::list out = allocation.take(n, prunable);
+    allocation.keep();
     return out;
 }
 
@@ -126,7 +201,7 @@ Py_ssize_t to_ssize(nb::handle value) {
     return n;
 }
 
-nb::object labels_for_all_dims(nb::handle self, const Fields &f, nb::handle node, bool prunable, Py_ssize_t min_size,
+nb::object labels_for_all_dims(Allocation &allocation, nb::handle node, bool prunable, Py_ssize_t min_size,
                                Py_ssize_t max_size) {
     nb::list out;
     nb::object shape = node.attr("result_shape");
@@ -134,7 +209,7 @@ nb::object labels_for_all_dims(nb::handle self, const Fields &f, nb::handle node
     for (nb::handle size_obj : shape) {
         Py_ssize_t size = to_ssize(size_obj);
         if (min_size <= size && size <= max_size)
-            out.append(allocate(self, f, size, prunable));
+            out.append(allocation.take(size, prunable));
         else
             out.append(nb::none());
     }
@@ -443,8 +518,13 @@ nb::object generate_new_labels_for_node_dim(nb::handle self, nb::handle node, nb
 
 nb::object generate_new_labels_for_all_dims(nb::handle self, nb::handle node, nb::handle is_prunable,
                                             nb::handle min_prunable_labels, nb::handle max_prunable_labels) {
-    return labels_for_all_dims(self, Fields(self), node, kivo::truthy(is_prunable), to_ssize(min_prunable_labels),
-                               to_ssize(max_prunable_labels));
+    Fields f(self);
+    bool prunable = kivo::truthy(is_prunable);
+    Py_ssize_t lo = to_ssize(min_prunable_labels), hi = to_ssize(max_prunable_labels);
+    Allocation allocation(self, f);
+    nb::object out = labels_for_all_dims(allocation, node, prunable, lo, hi);
+    allocation.keep();
+    return out;
 }
 
 nb::object mark_labels_as_non_prunable(nb::handle self, nb::handle labels) {
@@ -540,9 +620,11 @@ nb::object init_leaf_node(nb::handle self, nb::handle node, nb::handle max_pruna
     int added = PyDict_Contains(f.labels_by_nodes.ptr(), node.ptr());
     if (added < 0) kivo::raise_current();
     if (added) return nb::none();
-    nb::object labels = labels_for_all_dims(self, f, node, kivo::is_instance(node, KivoParameterNode), 2,
-                                            to_ssize(max_prunable_labels));
-    add_record(f, node, labels);
+    bool prunable = kivo::is_instance(node, KivoParameterNode);
+    Py_ssize_t bound = to_ssize(max_prunable_labels);
+    Allocation allocation(self, f);
+    add_record(f, node, labels_for_all_dims(allocation, node, prunable, 2, bound));
+    allocation.keep();
     return nb::none();
 }
 
