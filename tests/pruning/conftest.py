@@ -24,3 +24,23 @@ def _assert_records_agree(state):
 @pytest.fixture
 def records_agree():
     return _assert_records_agree
+
+
+def _state_copy(state):
+    """Everything the state holds, copied (nodes by identity), to show an error changed nothing."""
+    sets = lambda mapping: {key: set(value) for key, value in mapping.items()}
+    return (
+        state.next_ch_label,
+        dict(state.is_prunable),
+        sets(state.nodes_by_channel_labels),
+        {node: [None if d is None else list(d) for d in record] for node, record in state.channel_labels_by_nodes.items()},
+        {node: sets(positions) for node, positions in state.channel_label_positions_in_nodes.items()},
+        sets(state.child_labels),
+        sets(state.parent_labels),
+        dict(state.int_pruners),
+    )
+
+
+@pytest.fixture
+def state_copy():
+    return _state_copy

@@ -489,3 +489,65 @@ def test_random_merges_keep_the_invariants(state, nodes, seed, records_agree):
         for dim, orig in zip(record, original):
             for now, was in zip(dim or [], orig or []):
                 assert current.setdefault(find(was), now) == now
+
+
+# -- hostile and malformed input -----------------------------------------------------------------
+
+HUGE = 2**62
+BIG_BOUND = 2**63 - 1
+
+
+@pytest.fixture
+def busy_state(state, nodes):
+    """A state with labels, a record and a link, so that "unchanged" means something."""
+    a, b, c = state.generate_new_labels(3, True)
+    state.add_node_output_info(nodes.op("n", (1, 2)), [None, [a, b]])
+    state.generate_new_parent_labels([[b, c]], True)
+    return state
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda s, n: s.generate_new_labels(HUGE, True),
+        lambda s, n: s.generate_new_labels_for_node_dim(n.op("x", (HUGE,)), 0),
+        # the first dimension's labels are taken back when the second cannot be allocated
+        lambda s, n: s.generate_new_labels_for_all_dims(n.op("x", (3, HUGE)), True, max_prunable_labels=BIG_BOUND),
+        lambda s, n: s.init_leaf_node(n.param("w", (3, HUGE)), max_prunable_labels=BIG_BOUND),
+    ],
+    ids=["labels", "node-dim", "all-dims", "leaf"],
+)
+def test_an_allocation_too_large_raises_and_allocates_nothing(busy_state, nodes, state_copy, call):
+    before = state_copy(busy_state)
+    with pytest.raises(MemoryError):
+        call(busy_state, nodes)
+    assert state_copy(busy_state) == before
+    assert busy_state.generate_new_labels(2, True) == [4, 5]
+
+
+def test_label_numbers_never_wrap(state, state_copy):
+    state.next_ch_label = 2**63 - 3
+    before = state_copy(state)
+    with pytest.raises(OverflowError, match="64 bits"):
+        state.generate_new_labels(3, True)
+    assert state_copy(state) == before
+    assert state.generate_new_labels(2, True) == [2**63 - 3, 2**63 - 2]
+    state.next_ch_label = 2**63
+    with pytest.raises(OverflowError):
+        state.generate_new_labels(1, True)
+
+
+def test_a_failed_record_takes_back_the_leaf_labels(state, nodes, state_copy):
+    calls = []
+
+    class HashFailsLater(type(nodes.param("w", (2,)))):
+        def __hash__(self):  # the second hash is the record's, after the labels were allocated
+            calls.append(1)
+            if len(calls) == 2:
+                raise TypeError("no hash today")
+            return 1
+
+    before = state_copy(state)
+    with pytest.raises(TypeError, match="no hash today"):
+        state.init_leaf_node(HashFailsLater("w", torch.Size([4, 3]), ["w"]))
+    assert state_copy(state) == before and len(calls) == 2

@@ -92,8 +92,15 @@ nb::object propagate_non_prunable_state_to_source_labels(nb::handle state) {
 
 // ---- the parser ---------------------------------------------------------------------------------
 
+// Handlers that make labels from data sizes (expand) read the parser's bound from the state.
+void new_state(nb::handle self, nb::handle max_prunable_labels) {
+    nb::object state = StateClass();
+    nb::setattr(state, "max_prunable_labels", max_prunable_labels);
+    nb::setattr(self, "_state", state);
+}
+
 nb::object trimweaver_init(nb::handle self, nb::handle max_prunable_labels) {
-    nb::setattr(self, "_state", StateClass());
+    new_state(self, max_prunable_labels);
     nb::setattr(self, "_max_prunable_labels", max_prunable_labels);
     return nb::none();
 }
@@ -222,7 +229,8 @@ struct CollectorPause {
 nb::object find_prunable_groups(nb::handle self, nb::handle nodes) {
     CollectorPause pause;
     // A parse that failed before leaves its state behind; every parse starts from a new one.
-    nb::setattr(self, "_state", StateClass());
+    nb::object bound = nb::getattr(self, "_max_prunable_labels");
+    new_state(self, bound);
     parse_graph(self, nodes);
     nb::object state = nb::getattr(self, "_state");
     nb::dict is_prunable = dict_field(state, "is_prunable");
@@ -245,7 +253,7 @@ nb::object find_prunable_groups(nb::handle self, nb::handle nodes) {
                                       "channel_labels_by_nodes"_a = nb::getattr(state, "channel_labels_by_nodes"),
                                       "child_labels_by_parents"_a = child_labels_by_parents,
                                       "int_pruners"_a = nb::getattr(state, "int_pruners"));
-    nb::setattr(self, "_state", StateClass());
+    new_state(self, bound);
     return out;
 }
 

@@ -676,6 +676,7 @@ NB_MODULE(weftledger, m) {
     StateClass =
         kivo::PyClass(m, "TrimweaverState")
             .doc("Channel labels of the traced graph under parse, with their flags, links and indexes.")
+            .attr("max_prunable_labels", nb::int_(4096))
             .method("__init__", state_init, "() -> None")
             .method("get_labels", get_labels, "(node) -> TensorLabels")
             .method("all_labels", all_labels, "() -> List[int]")
