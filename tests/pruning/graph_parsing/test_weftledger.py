@@ -1,6 +1,8 @@
 """The parser state: labels, records, marking, parent labels and merging."""
 import logging
 import random
+import sys
+import threading
 
 import numpy as np
 import pytest
@@ -9,6 +11,7 @@ import torch
 from kivo.pruning.graph_parsing.exceptions import PruningEngineRuntimeException
 from kivo.pruning.graph_parsing.weftledger import weftledger
 from kivo.pruning.graph_parsing.weftledger import TrimweaverState
+from kivo.pruning.numtrim import ChannelCountIntPruner
 
 LOGGER = "kivo.pruning.graph_parsing.weftledger.weftledger"
 LABEL_MAPS = ("is_prunable", "nodes_by_channel_labels", "child_labels", "parent_labels")
@@ -551,3 +554,31 @@ def test_a_failed_record_takes_back_the_leaf_labels(state, nodes, state_copy):
     with pytest.raises(TypeError, match="no hash today"):
         state.init_leaf_node(HashFailsLater("w", torch.Size([4, 3]), ["w"]))
     assert state_copy(state) == before and len(calls) == 2
+
+
+def test_merges_in_threads_keep_their_own_rename_log():
+    # The int pruner runs Python inside every unite, so threads switch in the middle of merges.
+    results, errors = [], []
+
+    def worker():
+        try:
+            for _ in range(300):
+                s = TrimweaverState()
+                s.int_pruners["k"] = ChannelCountIntPruner(6, list(range(100)))
+                a, b, c = (s.generate_new_labels(6, True) for _ in range(3))
+                results.append(s.merge_label_groups([[a[0], a[0], a[2], a[2], a[4], a[4]], b, c]))
+        except Exception as error:  # noqa: BLE001  (reported below)
+            errors.append(error)
+
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    try:
+        threads = [threading.Thread(target=worker) for _ in range(4)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+    finally:
+        sys.setswitchinterval(interval)
+    assert errors == [] and len(results) == 1200
+    assert all(out == [0, 0, 2, 2, 4, 4] for out in results)

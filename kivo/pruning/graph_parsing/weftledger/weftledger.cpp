@@ -64,6 +64,10 @@ std::vector<Label> sorted_labels(PyObject *iterable) {
 // The state's containers, read once per operation. Handlers hold the same objects.
 struct Fields {
     nb::object is_prunable, nodes_by_labels, labels_by_nodes, positions, children, parents, int_pruners;
+    // While one call merges label groups: which label each removed label went into, so that
+    // later groups of the call can name the survivors. It lives on the call's stack, so calls
+    // in other threads (int pruners run Python, which may switch threads) never share it.
+    std::unordered_map<Label, Label> *renames = nullptr;
 
     explicit Fields(nb::handle state) {
         auto dict = [&](const char *name) {
@@ -93,10 +97,6 @@ struct Fields {
         return size_of(item(parents.ptr(), label)) == 0 && size_of(item(children.ptr(), label)) == 0;
     }
 };
-
-// While label groups are merged, which label each removed label went into, so that later
-// groups of the same call can name the survivors.
-std::vector<std::unordered_map<Label, Label> *> rename_logs;
 
 Label live_label(const std::unordered_map<Label, Label> &renames, Label label) {
     for (auto it = renames.find(label); it != renames.end(); it = renames.find(label)) label = it->second;
@@ -401,8 +401,7 @@ void unite(const Fields &f, nb::handle base, nb::handle remove) {
     for (auto [link, pruner] : nb::borrow<nb::dict>(f.int_pruners))
         pruner.attr("replace_label")("old_label"_a = remove, "new_label"_a = base);
     update_child_parent_relations(f, base, remove);
-    if (!rename_logs.empty())
-        (*rename_logs.back())[kivo::merge::to_label(remove.ptr())] = kivo::merge::to_label(base.ptr());
+    if (f.renames) (*f.renames)[kivo::merge::to_label(remove.ptr())] = kivo::merge::to_label(base.ptr());
 }
 
 // Sources first, then dependent labels, then standalone ones, each ascending; the first is kept.
@@ -427,12 +426,6 @@ Label fuse(const Fields &f, std::vector<Label> labels) {
     for (size_t k = 1; k < ordered.size(); ++k) unite(f, base, label_obj(ordered[k]));
     return ordered[0];
 }
-
-struct RenameScope {
-    std::unordered_map<Label, Label> renames;
-    RenameScope() { rename_logs.push_back(&renames); }
-    ~RenameScope() { rename_logs.pop_back(); }
-};
 
 // ---- methods ----------------------------------------------------------------------------------
 
@@ -586,21 +579,23 @@ nb::object merge_label_groups(nb::handle self, nb::handle label_groups) {
                     nb::tuple(lengths).ptr());
     kivo::merge::Matrix matrix = kivo::merge::read_matrix(groups);
     kivo::merge::Groups found = kivo::merge::find_groups(matrix);
-    RenameScope scope;
+    std::unordered_map<Label, Label> renames;
+    f.renames = &renames;
     std::vector<Label> bases;
     bases.reserve(found.labels.size());
     for (const auto &group : found.labels) {
         // A label united away by an earlier group of this call is merged through its survivor.
         std::vector<Label> live;
         live.reserve(group.size());
-        for (Label label : group) live.push_back(live_label(scope.renames, label));
+        for (Label label : group) live.push_back(live_label(renames, label));
         bases.push_back(fuse(f, std::move(live)));
     }
-    nb::list out = nb::steal<nb::list>(PyList_New((Py_ssize_t)matrix[0].size()));
+    PyObject *out = PyList_New((Py_ssize_t)matrix[0].size());
+    if (!out) kivo::raise_current();
+    nb::object owned = nb::steal(out);
     for (size_t c = 0; c < matrix[0].size(); ++c)
-        PyList_SET_ITEM(out.ptr(), c,
-                        label_obj(live_label(scope.renames, bases[found.group_of[matrix[0][c]]])).release().ptr());
-    return out;
+        PyList_SET_ITEM(out, c, label_obj(live_label(renames, bases[found.group_of[matrix[0][c]]])).release().ptr());
+    return owned;
 }
 
 nb::object add_node_output_info(nb::handle self, nb::handle node, nb::handle labels) {
