@@ -26,19 +26,18 @@ def records_agree():
     return _assert_records_agree
 
 
+def _copy(value):
+    """Containers copied all the way down; anything else (labels, nodes) kept as it is."""
+    if isinstance(value, dict):
+        return {key: _copy(item) for key, item in value.items()}
+    if isinstance(value, (set, frozenset, list, tuple)):
+        return type(value)(_copy(item) for item in value)
+    return value
+
+
 def _state_copy(state):
     """Everything the state holds, copied (nodes by identity), to show an error changed nothing."""
-    sets = lambda mapping: {key: set(value) for key, value in mapping.items()}
-    return (
-        state.next_ch_label,
-        dict(state.is_prunable),
-        sets(state.nodes_by_channel_labels),
-        {node: [None if d is None else list(d) for d in record] for node, record in state.channel_labels_by_nodes.items()},
-        {node: sets(positions) for node, positions in state.channel_label_positions_in_nodes.items()},
-        sets(state.child_labels),
-        sets(state.parent_labels),
-        dict(state.int_pruners),
-    )
+    return _copy(dict(vars(state)))
 
 
 @pytest.fixture

@@ -582,3 +582,100 @@ def test_merges_in_threads_keep_their_own_rename_log():
         sys.setswitchinterval(interval)
     assert errors == [] and len(results) == 1200
     assert all(out == [0, 0, 2, 2, 4, 4] for out in results)
+
+
+class HostileNode:
+    """A node whose n-th hash runs `actions[n]` (1-based): user code in the middle of recording."""
+
+    unique_name = "hostile"
+
+    def __init__(self, actions):
+        self.actions, self.calls = actions, 0
+
+    def __hash__(self):
+        self.calls += 1
+        if self.calls in self.actions:
+            self.actions[self.calls]()
+        return 1
+
+
+def _raise():
+    raise ValueError("hash refused")
+
+
+@pytest.mark.parametrize("call", [3, 4, 5], ids=["positions", "first-carrier", "second-carrier"])
+def test_a_record_refused_halfway_leaves_the_state_as_it_was(state, state_copy, call):
+    labels = [state.generate_new_labels(2, True)]
+    before = state_copy(state)
+    with pytest.raises(ValueError, match="hash refused"):
+        state.add_node_output_info(HostileNode({call: _raise}), labels)
+    assert state_copy(state) == before
+
+
+def test_a_record_is_read_once(state):
+    labels = [state.generate_new_labels(2, True)]
+    a, b = labels[0]
+    grow = lambda: labels[0].extend([0] * 50)  # between the reads the old code made
+    node = HostileNode({2: grow})
+    state.add_node_output_info(node, labels)
+    assert state.channel_label_positions_in_nodes[node] == {a: {(0, 0)}, b: {(0, 1)}}
+    assert state.nodes_by_channel_labels[a] == {node} and state.nodes_by_channel_labels[0] == {node}
+
+
+def test_a_record_survives_its_label_index_being_dropped(state):
+    labels = [state.generate_new_labels(2, True)]
+    state.add_node_output_info(HostileNode({2: state.nodes_by_channel_labels.clear}), labels)
+    assert state.nodes_by_channel_labels == {}
+
+
+@pytest.mark.parametrize(
+    "corrupt, error",
+    [
+        (lambda s, n, a, b: s.channel_label_positions_in_nodes[n].__setitem__(b, {(0,)}), TypeError),
+        (lambda s, n, a, b: s.channel_label_positions_in_nodes[n].__setitem__(b, {(0, 1), "x"}), TypeError),
+        (lambda s, n, a, b: s.channel_label_positions_in_nodes[n].__setitem__(b, {(0, 1), (0, 5)}), IndexError),
+        (lambda s, n, a, b: s.channel_label_positions_in_nodes[n].__setitem__(b, {(0, 1), (-1, 1)}), ValueError),
+        (lambda s, n, a, b: s.channel_label_positions_in_nodes[n].__setitem__(b, {(0, 0)}),
+         PruningEngineRuntimeException),
+        (lambda s, n, a, b: s.channel_label_positions_in_nodes[n].__setitem__(a, [(0, 0)]), TypeError),
+        (lambda s, n, a, b: s.channel_label_positions_in_nodes.__setitem__(n, [(0, 0)]), TypeError),
+        (lambda s, n, a, b: s.nodes_by_channel_labels.__setitem__(a, [n]), TypeError),
+    ],
+    ids=["short-pair", "not-a-pair", "past-the-end", "negative", "wrong-label", "positions-list", "index-list",
+         "carriers-list"],
+)
+def test_uniting_checks_the_index_before_rewriting(state, nodes, state_copy, corrupt, error):
+    a, b = state.generate_new_labels(2, True)
+    node = nodes.op("n", (2,))
+    state.add_node_output_info(node, [[a, b]])
+    corrupt(state, node, a, b)
+    before = state_copy(state)
+    with pytest.raises(error):
+        weftledger._unite_two_labels(state, a, b)
+    assert state_copy(state) == before
+
+
+def test_uniting_holds_what_it_reads(state):
+    a, b = state.generate_new_labels(2, True)
+
+    class ClearsParents:
+        def __len__(self):  # runs while the kinds are read; the old code held the dropped sets
+            state.parent_labels.clear()
+            return 0
+
+    state.parent_labels[b] = ClearsParents()
+    with pytest.raises(KeyError):
+        weftledger._unite_two_labels(state, a, b)
+
+
+def test_a_pruner_may_change_the_pruners_while_labels_merge(state):
+    a, b = state.generate_new_labels(2, True)
+
+    class Greedy(RecordingPruner):
+        def replace_label(self, *, old_label, new_label):
+            super().replace_label(old_label=old_label, new_label=new_label)
+            state.int_pruners.update({f"more{i}": RecordingPruner() for i in range(100)})
+
+    state.int_pruners["g"] = greedy = Greedy()
+    assert state.tagfuse({a, b}) == a
+    assert greedy.calls == [(b, a)] and len(state.int_pruners) == 101

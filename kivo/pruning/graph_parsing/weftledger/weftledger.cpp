@@ -32,31 +32,44 @@ nb::object label_obj(Label value) {
     return nb::steal(obj);
 }
 
-PyObject *item(PyObject *dict, PyObject *key) { return kivo::dict_item(dict, key); }
+// The value of dict[key], owned: callers go on to run code (a label's or node's __hash__ and
+// __eq__, a value's __len__, int pruners) that may drop the dict's own reference.
+nb::object item(nb::handle dict, nb::handle key) { return nb::borrow(kivo::dict_item(dict.ptr(), key.ptr())); }
+template <typename Make>
+nb::object setdefault(nb::handle dict, nb::handle key, Make &&make) {
+    return nb::borrow(kivo::dict_setdefault(dict.ptr(), key.ptr(), std::forward<Make>(make)));
+}
 
-void set_item(PyObject *dict, PyObject *key, PyObject *value) {
-    if (PyDict_SetItem(dict, key, value)) kivo::raise_current();
+void set_item(nb::handle dict, nb::handle key, nb::handle value) {
+    if (PyDict_SetItem(dict.ptr(), key.ptr(), value.ptr())) kivo::raise_current();
 }
-void del_item(PyObject *dict, PyObject *key) {
-    if (PyDict_DelItem(dict, key)) kivo::raise_current();
+void del_item(nb::handle dict, nb::handle key) {
+    if (PyDict_DelItem(dict.ptr(), key.ptr())) kivo::raise_current();
 }
-void set_add(PyObject *set, PyObject *key) {
-    if (PySet_Add(set, key)) kivo::raise_current();
+void set_add(nb::handle set, nb::handle key) {
+    if (PySet_Add(set.ptr(), key.ptr())) kivo::raise_current();
 }
-void set_discard(PyObject *set, PyObject *key) {
-    if (PySet_Discard(set, key) < 0) kivo::raise_current();
+void set_discard(nb::handle set, nb::handle key) {
+    if (PySet_Discard(set.ptr(), key.ptr()) < 0) kivo::raise_current();
 }
-void set_update(PyObject *set, PyObject *other) {
-    PyObject *r = PyNumber_InPlaceOr(set, other);
+// In place: `|=` on anything but a set could hand back a new object and lose the update.
+void set_update(nb::handle set, nb::handle other) {
+    if (!PySet_Check(set.ptr()))
+        kivo::raise(PyExc_TypeError, "the state's label and node sets must be sets, not %.200s", Py_TYPE(set.ptr())->tp_name);
+    PyObject *r = PyNumber_InPlaceOr(set.ptr(), other.ptr());
     if (!r) kivo::raise_current();
     Py_DECREF(r);
 }
-Py_ssize_t size_of(PyObject *obj) { return kivo::length(obj); }
-nb::object new_set() { return nb::steal(PySet_New(nullptr)); }
+Py_ssize_t size_of(nb::handle obj) { return kivo::length(obj); }
+nb::object new_set() {
+    PyObject *set = PySet_New(nullptr);
+    if (!set) kivo::raise_current();
+    return nb::steal(set);
+}
 
-std::vector<Label> sorted_labels(PyObject *iterable) {
+std::vector<Label> sorted_labels(nb::handle iterable) {
     std::vector<Label> out;
-    for (nb::handle label : nb::handle(iterable)) out.push_back(kivo::merge::to_label(label.ptr()));
+    for (nb::handle label : iterable) out.push_back(kivo::merge::to_label(label.ptr()));
     std::sort(out.begin(), out.end());
     return out;
 }
@@ -83,18 +96,18 @@ struct Fields {
         parents = dict("parent_labels");
         int_pruners = dict("int_pruners");
     }
-    bool is_live(PyObject *label) const {
-        int r = PyDict_Contains(is_prunable.ptr(), label);
+    bool is_live(nb::handle label) const {
+        int r = PyDict_Contains(is_prunable.ptr(), label.ptr());
         if (r < 0) kivo::raise_current();
         return r;
     }
     // Kind queries read the parents first, the children only when there are no parents.
-    bool is_dependent(PyObject *label) const { return size_of(item(parents.ptr(), label)) > 0; }
-    bool is_source(PyObject *label) const {
-        return size_of(item(parents.ptr(), label)) == 0 && size_of(item(children.ptr(), label)) > 0;
+    bool is_dependent(nb::handle label) const { return size_of(item(parents, label)) > 0; }
+    bool is_source(nb::handle label) const {
+        return size_of(item(parents, label)) == 0 && size_of(item(children, label)) > 0;
     }
-    bool is_standalone(PyObject *label) const {
-        return size_of(item(parents.ptr(), label)) == 0 && size_of(item(children.ptr(), label)) == 0;
+    bool is_standalone(nb::handle label) const {
+        return size_of(item(parents, label)) == 0 && size_of(item(children, label)) == 0;
     }
 };
 
@@ -105,11 +118,11 @@ Label live_label(const std::unordered_map<Label, Label> &renames, Label label) {
 
 // ---- allocation and recording -----------------------------------------------------------------
 
-void add_label(const Fields &f, PyObject *label, bool prunable) {
-    set_item(f.is_prunable.ptr(), label, prunable ? Py_True : Py_False);
-    set_item(f.nodes_by_labels.ptr(), label, new_set().ptr());
-    set_item(f.children.ptr(), label, new_set().ptr());
-    set_item(f.parents.ptr(), label, new_set().ptr());
+void add_label(const Fields &f, nb::handle label, bool prunable) {
+    set_item(f.is_prunable, label, prunable ? Py_True : Py_False);
+    set_item(f.nodes_by_labels, label, new_set());
+    set_item(f.children, label, new_set());
+    set_item(f.parents, label, new_set());
 }
 
 // Runs `fn`, which uses the C API only and whose own failures are ignored, with the pending
@@ -216,26 +229,51 @@ nb::object labels_for_all_dims(Allocation &allocation, nb::handle node, bool pru
     return out;
 }
 
-// Every label must be live before anything is written, so a bad record leaves no trace. Labels
-// that are int-like but not plain ints are replaced in place by plain ints. Returns the node set
-// of every occurrence, in record order, for the writing pass.
-std::vector<PyObject *> check_record(const Fields &f, nb::handle labels) {
-    std::vector<PyObject *> carriers;
-    for (nb::handle entry : labels) {
-        if (entry.is_none()) continue;
-        Py_ssize_t i = 0;
-        for (nb::handle label : entry) {
+// A private copy of a sequence's items, read with direct access while user code (a label's
+// __index__, a node's __hash__) may change the caller's lists.
+nb::list items_of(nb::handle sequence) {
+    PyObject *r = PySequence_List(sequence.ptr());
+    if (!r) kivo::raise_current();
+    return nb::steal<nb::list>(r);
+}
+
+struct Occurrence {
+    nb::object label, carrier;  // the plain-int label and its node set
+    Py_ssize_t d, i;
+};
+
+// Reads a record once, from copies of its lists, and checks every label before anything is
+// written, so a bad record leaves no trace. Labels that are int-like but not plain ints are
+// replaced by plain ints in the caller's lists.
+std::vector<Occurrence> read_record(const Fields &f, nb::handle labels) {
+    std::vector<Occurrence> out;
+    struct PlainInt {
+        nb::object entry, label;
+        Py_ssize_t i;
+    };
+    std::vector<PlainInt> plain_ints;
+    nb::object entries = items_of(labels);
+    for (Py_ssize_t d = 0; d < PyList_GET_SIZE(entries.ptr()); ++d) {
+        PyObject *entry = PyList_GET_ITEM(entries.ptr(), d);
+        if (entry == Py_None) continue;
+        nb::object dim = items_of(entry);
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(dim.ptr()); ++i) {
+            PyObject *label = PyList_GET_ITEM(dim.ptr(), i);
             nb::object plain = nb::borrow(label);
-            if (!PyLong_CheckExact(label.ptr())) {
-                plain = nb::steal(PyNumber_Index(label.ptr()));
+            if (!PyLong_CheckExact(label)) {
+                plain = nb::steal(PyNumber_Index(label));
                 if (!plain.is_valid()) kivo::raise_current();
-                if (PySequence_SetItem(entry.ptr(), i, plain.ptr())) kivo::raise_current();
+                plain_ints.push_back({nb::borrow(entry), plain, i});
             }
-            carriers.push_back(item(f.nodes_by_labels.ptr(), plain.ptr()));
-            ++i;
+            nb::object carrier = item(f.nodes_by_labels, plain);
+            if (!PySet_Check(carrier.ptr()))
+                kivo::raise(PyExc_TypeError, "nodes_by_channel_labels[%R] must be a set", plain.ptr());
+            out.push_back({std::move(plain), std::move(carrier), d, i});
         }
     }
-    return carriers;
+    for (const PlainInt &p : plain_ints)
+        if (PySequence_SetItem(p.entry.ptr(), p.i, p.label.ptr())) kivo::raise_current();
+    return out;
 }
 
 // Positions are immutable pairs; the common ones are made once and shared by every record.
@@ -255,25 +293,30 @@ void add_record(const Fields &f, nb::handle node, nb::handle labels) {
     int added = PyDict_Contains(f.labels_by_nodes.ptr(), node.ptr());
     if (added < 0) kivo::raise_current();
     if (added) engine_error("Attempting to add node which was already added");
-    std::vector<PyObject *> carriers = check_record(f, labels);  // borrowed; nothing frees them below
-    nb::dict node_positions;
-    set_item(f.labels_by_nodes.ptr(), node.ptr(), labels.ptr());
-    set_item(f.positions.ptr(), node.ptr(), node_positions.ptr());
-    Py_ssize_t d = 0;
-    size_t k = 0;
-    for (nb::handle entry : labels) {
-        if (!entry.is_none()) {
-            Py_ssize_t i = 0;
-            for (nb::handle label : entry) {
-                set_add(carriers[k++], node.ptr());
-                PyObject *at = kivo::dict_setdefault(node_positions.ptr(), label.ptr(), new_set);
-                nb::object pair = nb::steal(position(d, i));
-                set_add(at, pair.ptr());
-                ++i;
-            }
-        }
-        ++d;
+    std::vector<Occurrence> occurrences = read_record(f, labels);
+    // Built before the node is entered anywhere: only plain ints and pairs of them are hashed.
+    nb::object node_positions = nb::steal(PyDict_New());
+    if (!node_positions.is_valid()) kivo::raise_current();
+    for (const Occurrence &o : occurrences) {
+        nb::object pair = nb::steal(position(o.d, o.i));
+        set_add(setdefault(node_positions, o.label, new_set), pair);
     }
+    // The node's __hash__ and __eq__ run from here on; what they change cannot reach the
+    // copies above, and a failure takes the node out again.
+    size_t carried = 0;
+    bool in_records = false, in_positions = false;
+    Rollback undo{[&] {
+        for (size_t k = 0; k < carried; ++k)
+            if (PySet_Discard(occurrences[k].carrier.ptr(), node.ptr()) < 0) PyErr_Clear();
+        if (in_positions) drop_key(f.positions.ptr(), node.ptr());
+        if (in_records) drop_key(f.labels_by_nodes.ptr(), node.ptr());
+    }};
+    set_item(f.labels_by_nodes, node, labels);
+    in_records = true;
+    set_item(f.positions, node, node_positions);
+    in_positions = true;
+    for (; carried < occurrences.size(); ++carried) set_add(occurrences[carried].carrier, node);
+    undo.armed = false;
 }
 
 // ---- marking ----------------------------------------------------------------------------------
@@ -307,99 +350,142 @@ nb::str node_text(nb::handle node) { return nb::str(node.attr("unique_name")); }
 
 void unite(const Fields &f, nb::handle base, nb::handle remove);
 
+bool equal(nb::handle a, nb::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (r < 0) kivo::raise_current();
+    return r;
+}
+
+// (d, i) of one entry of a node's position sets, which handlers can reach and write.
+std::pair<Py_ssize_t, Py_ssize_t> read_position(nb::handle position) {
+    if (!PyTuple_Check(position.ptr()) || PyTuple_GET_SIZE(position.ptr()) != 2)
+        kivo::raise(PyExc_TypeError, "label positions must be (dimension, index) pairs, got %R", position.ptr());
+    Py_ssize_t d = to_ssize(PyTuple_GET_ITEM(position.ptr(), 0));
+    Py_ssize_t i = to_ssize(PyTuple_GET_ITEM(position.ptr(), 1));
+    if (d < 0 || i < 0) kivo::raise(PyExc_ValueError, "label positions must not be negative, got %R", position.ptr());
+    return {d, i};
+}
+
+void check_set(nb::handle value, const char *field, nb::handle key) {
+    if (!PySet_Check(value.ptr())) kivo::raise(PyExc_TypeError, "%s[%R] must be a set", field, key.ptr());
+}
+
 void update_node_label_relations(const Fields &f, nb::handle base, nb::handle remove) {
-    PyObject *remove_nodes = item(f.nodes_by_labels.ptr(), remove.ptr());
-    PyObject *base_nodes = item(f.nodes_by_labels.ptr(), base.ptr());
-    nb::object keep_remove_nodes = nb::borrow(remove_nodes);
-    for (nb::handle node : nb::handle(remove_nodes)) {
-        PyObject *node_positions = item(f.positions.ptr(), node.ptr());
-        PyObject *remove_positions = item(node_positions, remove.ptr());
-        nb::object keep_remove_positions = nb::borrow(remove_positions);
-        PyObject *node_labels = item(f.labels_by_nodes.ptr(), node.ptr());
-        for (nb::handle position : nb::handle(remove_positions)) {
-            Py_ssize_t d = to_ssize(PyTuple_GET_ITEM(position.ptr(), 0));
-            Py_ssize_t i = to_ssize(PyTuple_GET_ITEM(position.ptr(), 1));
-            nb::object dim = nb::steal(PySequence_GetItem(node_labels, d));
+    nb::object remove_nodes = item(f.nodes_by_labels, remove), base_nodes = item(f.nodes_by_labels, base);
+    check_set(base_nodes, "nodes_by_channel_labels", base);
+    // Every position is read and checked before the first rewrite, so a corrupt index raises with
+    // the records as they were.
+    struct Carrier {
+        nb::object positions, removed;
+    };
+    struct Slot {
+        nb::object dim;
+        Py_ssize_t i;
+    };
+    std::vector<Carrier> carriers;
+    std::vector<Slot> slots;
+    for (nb::handle node : remove_nodes) {
+        nb::object node_positions = item(f.positions, node);
+        if (!PyDict_Check(node_positions.ptr()))
+            kivo::raise(PyExc_TypeError, "channel_label_positions_in_nodes[%R] must be a dict", node.ptr());
+        PyObject *base_positions = PyDict_GetItemWithError(node_positions.ptr(), base.ptr());
+        if (!base_positions && PyErr_Occurred()) kivo::raise_current();
+        if (base_positions) check_set(base_positions, "channel_label_positions_in_nodes[node]", base);
+        nb::object removed = item(node_positions, remove);
+        nb::object record = item(f.labels_by_nodes, node);
+        for (nb::handle position : removed) {
+            auto [d, i] = read_position(position);
+            nb::object dim = nb::steal(PySequence_GetItem(record.ptr(), d));
             if (!dim.is_valid()) kivo::raise_current();
-            if (PySequence_SetItem(dim.ptr(), i, base.ptr())) kivo::raise_current();
+            nb::object held = nb::steal(PySequence_GetItem(dim.ptr(), i));
+            if (!held.is_valid()) kivo::raise_current();
+            if (!equal(held, remove)) engine_error("Label positions disagree with the node's labels");
+            slots.push_back({std::move(dim), i});
         }
-        PyObject *base_positions = kivo::dict_setdefault(node_positions, base.ptr(), new_set);
-        set_update(base_positions, remove_positions);
-        del_item(node_positions, remove.ptr());
+        carriers.push_back({std::move(node_positions), std::move(removed)});
+    }
+    for (const Slot &slot : slots)
+        if (PySequence_SetItem(slot.dim.ptr(), slot.i, base.ptr())) kivo::raise_current();
+    for (const Carrier &c : carriers) {
+        set_update(setdefault(c.positions, base, new_set), c.removed);
+        del_item(c.positions, remove);
     }
     set_update(base_nodes, remove_nodes);
-    del_item(f.nodes_by_labels.ptr(), remove.ptr());
+    del_item(f.nodes_by_labels, remove);
 }
 
 void update_is_prunable_flags(const Fields &f, nb::handle base, nb::handle remove) {
-    PyObject *base_flag = item(f.is_prunable.ptr(), base.ptr());
-    if (kivo::truthy(base_flag)) set_item(f.is_prunable.ptr(), base.ptr(), item(f.is_prunable.ptr(), remove.ptr()));
-    del_item(f.is_prunable.ptr(), remove.ptr());
+    if (kivo::truthy(item(f.is_prunable, base))) set_item(f.is_prunable, base, item(f.is_prunable, remove));
+    del_item(f.is_prunable, remove);
 }
 
 void update_child_parent_relations(const Fields &f, nb::handle base, nb::handle remove) {
-    PyObject *parents = f.parents.ptr(), *children = f.children.ptr();
+    nb::handle parents = f.parents, children = f.children;
     // At most one case applies (none gives the base a parent), so the kinds are read once.
-    PyObject *base_parents = item(parents, base.ptr()), *remove_parents = item(parents, remove.ptr());
-    bool base_source = size_of(base_parents) == 0 && size_of(item(children, base.ptr())) > 0;
+    nb::object base_parents = item(parents, base), remove_parents = item(parents, remove);
+    bool base_source = size_of(base_parents) == 0 && size_of(item(children, base)) > 0;
     bool base_dependent = size_of(base_parents) > 0;
-    bool remove_source = size_of(remove_parents) == 0 && size_of(item(children, remove.ptr())) > 0;
+    bool remove_source = size_of(remove_parents) == 0 && size_of(item(children, remove)) > 0;
     bool remove_dependent = size_of(remove_parents) > 0;
     if (base_source && remove_source) {
-        PyObject *remove_children = item(children, remove.ptr());
-        set_update(item(children, base.ptr()), remove_children);
-        for (nb::handle child : nb::list(nb::handle(remove_children))) {
-            PyObject *child_parents = item(parents, child.ptr());
-            set_discard(child_parents, remove.ptr());
-            set_add(child_parents, base.ptr());
+        nb::object remove_children = item(children, remove);
+        set_update(item(children, base), remove_children);
+        for (nb::handle child : items_of(remove_children)) {
+            nb::object child_parents = item(parents, child);
+            set_discard(child_parents, remove);
+            set_add(child_parents, base);
         }
     } else if (base_source && remove_dependent) {
         for (Label parent : sorted_labels(remove_parents)) unite(f, base, label_obj(parent));
-        set_discard(item(children, base.ptr()), remove.ptr());
+        set_discard(item(children, base), remove);
     } else if (base_dependent && remove_dependent) {
-        nb::object base_only = nb::steal(PyNumber_Subtract(base_parents, remove_parents));
-        nb::object remove_only = nb::steal(PyNumber_Subtract(remove_parents, base_parents));
-        if (!base_only.is_valid() || !remove_only.is_valid()) kivo::raise_current();
-        if (size_of(base_only.ptr()) && size_of(remove_only.ptr())) {
+        nb::object base_only = nb::steal(PyNumber_Subtract(base_parents.ptr(), remove_parents.ptr()));
+        if (!base_only.is_valid()) kivo::raise_current();
+        nb::object remove_only = nb::steal(PyNumber_Subtract(remove_parents.ptr(), base_parents.ptr()));
+        if (!remove_only.is_valid()) kivo::raise_current();
+        if (size_of(base_only) && size_of(remove_only)) {
             nb::object both = nb::steal(PyNumber_Or(base_only.ptr(), remove_only.ptr()));
             if (!both.is_valid()) kivo::raise_current();
-            std::vector<Label> non_common = sorted_labels(both.ptr());
+            std::vector<Label> non_common = sorted_labels(both);
             nb::object base_parent = label_obj(non_common[0]);
             for (size_t k = 1; k < non_common.size(); ++k) unite(f, base_parent, label_obj(non_common[k]));
-        } else if (size_of(remove_only.ptr())) {
-            set_update(base_parents, remove_only.ptr());
+        } else if (size_of(remove_only)) {
+            set_update(base_parents, remove_only);
         }
     }
     // Whatever the kinds, the survivor takes the removed label's place in every link, so no
     // child set names a label that is gone.
-    PyObject *left_parents = item(parents, remove.ptr());
+    nb::object left_parents = item(parents, remove);
     if (size_of(left_parents))
-        for (nb::handle parent : nb::list(nb::handle(left_parents))) {
-            set_discard(item(children, parent.ptr()), remove.ptr());
-            if (PyObject_RichCompareBool(parent.ptr(), base.ptr(), Py_EQ) == 1) continue;
-            set_add(item(children, parent.ptr()), base.ptr());
-            set_add(item(parents, base.ptr()), parent.ptr());
+        for (nb::handle parent : items_of(left_parents)) {
+            set_discard(item(children, parent), remove);
+            if (equal(parent, base)) continue;
+            set_add(item(children, parent), base);
+            set_add(item(parents, base), parent);
         }
-    PyObject *left_children = item(children, remove.ptr());
+    nb::object left_children = item(children, remove);
     if (size_of(left_children))
-        for (nb::handle child : nb::list(nb::handle(left_children))) {
-            set_discard(item(parents, child.ptr()), remove.ptr());
-            if (PyObject_RichCompareBool(child.ptr(), base.ptr(), Py_EQ) == 1) continue;
-            set_add(item(parents, child.ptr()), base.ptr());
-            set_add(item(children, base.ptr()), child.ptr());
+        for (nb::handle child : items_of(left_children)) {
+            set_discard(item(parents, child), remove);
+            if (equal(child, base)) continue;
+            set_add(item(parents, child), base);
+            set_add(item(children, base), child);
         }
-    del_item(children, remove.ptr());
-    del_item(parents, remove.ptr());
+    del_item(children, remove);
+    del_item(parents, remove);
 }
 
 void unite(const Fields &f, nb::handle base, nb::handle remove) {
-    int same = PyObject_RichCompareBool(base.ptr(), remove.ptr(), Py_EQ);
-    if (same < 0) kivo::raise_current();
-    if (same) return;
+    if (equal(base, remove)) return;
     update_node_label_relations(f, base, remove);
     update_is_prunable_flags(f, base, remove);
-    for (auto [link, pruner] : nb::borrow<nb::dict>(f.int_pruners))
-        pruner.attr("replace_label")("old_label"_a = remove, "new_label"_a = base);
+    if (PyDict_GET_SIZE(f.int_pruners.ptr())) {
+        // A copy: a pruner is Python code and may add or drop pruners.
+        PyObject *pruners = PyDict_Values(f.int_pruners.ptr());
+        if (!pruners) kivo::raise_current();
+        for (nb::handle pruner : nb::steal<nb::list>(pruners))
+            pruner.attr("replace_label")("old_label"_a = remove, "new_label"_a = base);
+    }
     update_child_parent_relations(f, base, remove);
     if (f.renames) (*f.renames)[kivo::merge::to_label(remove.ptr())] = kivo::merge::to_label(base.ptr());
 }
