@@ -679,3 +679,39 @@ def test_a_pruner_may_change_the_pruners_while_labels_merge(state):
     state.int_pruners["g"] = greedy = Greedy()
     assert state.tagfuse({a, b}) == a
     assert greedy.calls == [(b, a)] and len(state.int_pruners) == 101
+
+
+def test_parent_labels_check_every_group_first(state, state_copy):
+    a, b = state.generate_new_labels(2, True)
+    before = state_copy(state)
+    with pytest.raises(KeyError):
+        state.generate_new_parent_labels([[a, b], [b, 99]], True)
+    assert state_copy(state) == before
+
+
+class LyingLength(list):
+    def __len__(self):
+        return 2**62
+
+
+def test_hostile_label_arguments(state, state_copy):
+    a, b = state.generate_new_labels(2, True)
+    before = state_copy(state)
+    with pytest.raises(TypeError):
+        state.add_virtual_node(["x", a])
+    assert state_copy(state) == before
+    assert state.tagfuse(LyingLength([a, b])) == a
+
+
+def test_merging_reads_each_row_once(state):
+    labels = state.generate_new_labels(6, True)
+    first, other = [None, labels[1], labels[2]], labels[3:]
+
+    class Shrinks:
+        def __index__(self):  # runs while the rows are read
+            first.clear()
+            return labels[0]
+
+    first[0] = Shrinks()
+    assert state.merge_label_groups([first, other]) == labels[:3]
+    assert first == [] and state.all_labels() == labels[:3]

@@ -321,17 +321,21 @@ void add_record(const Fields &f, nb::handle node, nb::handle labels) {
 
 // ---- marking ----------------------------------------------------------------------------------
 
+void check_live(const Fields &f, nb::handle label) {
+    if (f.is_live(label)) return;
+    PyErr_SetObject(PyExc_KeyError, label.ptr());
+    kivo::raise_current();
+}
+
 void mark_labels(const Fields &f, nb::handle labels) {
     if (labels.is_none()) return;
     if (debug_enabled())
         debug(nb::str("Labels ") + nb::str(labels_text(labels)) + nb::str(" were marked as non-prunable."));
-    // A label that is not live would become a stray key of the flags alone.
-    for (nb::handle label : labels)
-        if (!f.is_live(label.ptr())) {
-            PyErr_SetObject(PyExc_KeyError, label.ptr());
-            kivo::raise_current();
-        }
-    for (nb::handle label : labels) set_item(f.is_prunable.ptr(), label.ptr(), Py_False);
+    // A label that is not live would become a stray key of the flags alone. One read of the
+    // caller's labels serves the check and the writes.
+    nb::list listed = items_of(labels);
+    for (nb::handle label : listed) check_live(f, label);
+    for (nb::handle label : listed) set_item(f.is_prunable, label, Py_False);
 }
 
 nb::object record_of(const Fields &f, nb::handle node) {
@@ -562,25 +566,37 @@ nb::object generate_new_labels(nb::handle self, nb::handle n_labels, nb::handle 
 
 nb::object generate_new_parent_labels(nb::handle self, nb::handle label_groups, nb::handle is_prunable) {
     Fields f(self);
-    nb::list groups = nb::list(label_groups);
-    nb::list new_parents = allocate(self, f, (Py_ssize_t)groups.size(), kivo::truthy(is_prunable));
+    bool prunable = kivo::truthy(is_prunable);
+    // Every group is read once and its labels checked before anything is allocated or linked,
+    // so a group naming a label that is gone leaves no half-linked parents.
+    std::vector<nb::list> groups;
+    for (nb::handle group : items_of(label_groups)) {
+        groups.push_back(items_of(group));
+        for (nb::handle label : groups.back()) {
+            check_live(f, label);
+            check_set(item(f.parents, label), "parent_labels", label);
+        }
+    }
+    nb::list new_parents = allocate(self, f, (Py_ssize_t)groups.size(), prunable);
     for (size_t k = 0; k < groups.size(); ++k) {
-        nb::handle parent = new_parents[k], group = groups[k];
+        nb::handle parent = new_parents[k];  // a list made above, of one label per group
+        const nb::list &group = groups[k];
         bool has_source = false;
         for (nb::handle label : group)
-            if (f.is_source(label.ptr())) {
+            if (f.is_source(label)) {
                 has_source = true;
                 break;
             }
         if (has_source) {
             // A source cannot become a child: the hierarchy has two levels only.
-            set_item(f.is_prunable.ptr(), parent.ptr(), Py_False);
+            set_item(f.is_prunable, parent, Py_False);
             mark_labels(f, group);
             continue;
         }
+        nb::object children = item(f.children, parent);
         for (nb::handle label : group) {
-            set_add(item(f.children.ptr(), parent.ptr()), label.ptr());
-            set_add(item(f.parents.ptr(), label.ptr()), parent.ptr());
+            set_add(children, label);
+            set_add(item(f.parents, label), parent);
         }
     }
     return new_parents;
@@ -634,8 +650,7 @@ nb::object mark_node_inputs_as_non_prunable(nb::handle self, nb::handle node) {
 nb::object tagfuse(nb::handle self, nb::handle labels) {
     Py_ssize_t n = size_of(labels.ptr());
     if (n == 0) engine_error("Attempting to merge an empty set of labels");
-    std::vector<Label> values;
-    values.reserve(n);
+    std::vector<Label> values;  // not reserved from len(): a lying __len__ must not size memory
     for (nb::handle label : labels) values.push_back(kivo::merge::to_label(label.ptr()));
     return label_obj(fuse(Fields(self), std::move(values)));
 }
@@ -709,13 +724,17 @@ nb::object init_leaf_node(nb::handle self, nb::handle node, nb::handle max_pruna
     return nb::none();
 }
 
+nb::object index_at(nb::handle labels, Py_ssize_t at) {
+    nb::object label = nb::steal(PySequence_GetItem(labels.ptr(), at));
+    if (!label.is_valid()) kivo::raise_current();
+    nb::object index = nb::steal(PyNumber_Index(label.ptr()));
+    if (!index.is_valid()) kivo::raise_current();
+    return index;
+}
+
 nb::object add_virtual_node(nb::handle self, nb::handle labels) {
-    PyObject *first = PySequence_GetItem(labels.ptr(), 0);
-    if (!first) kivo::raise_current();
-    nb::object first_obj = nb::steal(first);
-    nb::object last = nb::steal(PySequence_GetItem(labels.ptr(), -1));
-    if (!last.is_valid()) kivo::raise_current();
-    nb::str name = nb::str("virtual_node_{}_{}").format(nb::steal(PyNumber_Index(first)), nb::steal(PyNumber_Index(last.ptr())));
+    nb::object first = index_at(labels, 0), last = index_at(labels, -1);
+    nb::str name = nb::str("virtual_node_{}_{}").format(first, last);
     nb::list dims;
     dims.append(nb::int_(size_of(labels.ptr())));
     nb::object node = KivoOpNode("unique_name"_a = name, "result_shape"_a = Size(dims), "operation"_a = identity,
