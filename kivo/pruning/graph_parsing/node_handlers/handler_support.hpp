@@ -10,16 +10,26 @@ inline nb::handle imported(const char *module, const char *name) {
     return keep(nb::module_::import_(module).attr(name));
 }
 
+// `imported` on first use, cached in `slot` (a function-local `static nb::handle`, which needs
+// no initialisation guard). Not a guarded static initialiser: an import can release the GIL,
+// and a second thread waiting on the guard while holding the GIL would deadlock the first.
+// Two threads may both look the name up; they store the same object.
+inline nb::handle imported_once(nb::handle &slot, const char *module, const char *name) {
+    if (!slot.ptr()) slot = imported(module, name);
+    return slot;
+}
+
 // A call argument by position, else by keyword, else the default; as the tracer recorded it.
 inline nb::object get_argument(Py_ssize_t pos, const char *key, nb::handle args, nb::handle kwargs,
                                nb::handle default_value = nb::none()) {
-    static nb::handle fn = imported("kivo.utils.paramgrab", "get_argument");
-    return fn("arg_pos"_a = pos, "arg_key"_a = key, "args"_a = args, "kwargs"_a = kwargs,
-              "default_value"_a = default_value);
+    static nb::handle fn;
+    return imported_once(fn, "kivo.utils.paramgrab", "get_argument")(
+        "arg_pos"_a = pos, "arg_key"_a = key, "args"_a = args, "kwargs"_a = kwargs, "default_value"_a = default_value);
 }
 
 [[noreturn]] inline void engine_error(nb::handle message) {
-    static nb::handle type = imported("kivo.pruning.graph_parsing.exceptions", "PruningEngineRuntimeException");
+    static nb::handle type;
+    imported_once(type, "kivo.pruning.graph_parsing.exceptions", "PruningEngineRuntimeException");
     PyErr_SetObject(type.ptr(), message.ptr());
     throw nb::python_error();
 }
@@ -35,6 +45,12 @@ inline nb::object slice(nb::handle sequence, Py_ssize_t lo, Py_ssize_t hi = PY_S
     PyObject *r = PySequence_GetSlice(sequence.ptr(), lo, hi);
     if (!r) raise_current();
     return nb::steal(r);
+}
+
+// sequence[index] = value, checked: for lists whose length is not known here (nb::list's
+// operator[] does no bounds check).
+inline void set_item(nb::handle sequence, Py_ssize_t index, nb::handle value) {
+    if (PySequence_SetItem(sequence.ptr(), index, value.ptr())) raise_current();
 }
 
 inline Py_ssize_t to_index(nb::handle value) {
@@ -181,8 +197,8 @@ inline void import_names(nb::module_ &m) {
 // them). The module attribute is what the registry's decorator returns: the function itself.
 template <typename F>
 nb::object def_handler(nb::module_ &m, const char *name, nb::handle key, F &&fn, const char *sig, const char *doc) {
-    static nb::handle register_node_handler =
-        imported("kivo.pruning.graph_parsing.node_handlers.registry", "register_node_handler");
+    static nb::handle register_node_handler;
+    imported_once(register_node_handler, "kivo.pruning.graph_parsing.node_handlers.registry", "register_node_handler");
     nb::object handler = kivo::def(m, name, std::forward<F>(fn), sig, doc);
     nb::object registered = register_node_handler(key)(handler);
     m.attr(name) = registered;
