@@ -5,6 +5,7 @@
 // code below works on them in place through the C API, so handlers and the state always see
 // the same objects.
 #include "kivo/class_builder.hpp"
+#include "kivo/guard.hpp"
 #include "merge_groups.hpp"
 
 #include <algorithm>
@@ -125,30 +126,6 @@ void add_label(const Fields &f, nb::handle label, bool prunable) {
     set_item(f.parents, label, new_set());
 }
 
-// Runs `fn`, which uses the C API only and whose own failures are ignored, with the pending
-// Python error (if any) set aside, so undoing half-done work never hides the error that
-// stopped it.
-template <typename F>
-void with_error_kept(F &&fn) {
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
-    fn();
-    PyErr_Clear();
-    PyErr_Restore(type, value, traceback);
-}
-
-// Runs `undo` when the scope is left by an exception of any kind (dismissed on success).
-template <typename Undo>
-struct Rollback {
-    Undo undo;
-    bool armed = true;
-    ~Rollback() {
-        if (armed) with_error_kept(undo);
-    }
-};
-template <typename Undo>
-Rollback(Undo) -> Rollback<Undo>;
-
 void drop_key(PyObject *dict, PyObject *key) {
     if (PyDict_DelItem(dict, key)) PyErr_Clear();
 }
@@ -162,7 +139,7 @@ public:
     Allocation(const Allocation &) = delete;
     ~Allocation() {
         if (kept_ || next_ == start_) return;
-        with_error_kept([&] {
+        kivo::run_unraisable([&] {
             for (Label label = start_; label < next_; ++label) {
                 PyObject *obj = PyLong_FromLongLong(label);
                 if (!obj) return;
@@ -170,7 +147,7 @@ public:
                     drop_key(dict, obj);
                 Py_DECREF(obj);
             }
-        });
+        }, "taking back labels");
     }
 
     nb::list take(Py_ssize_t n, bool prunable) {
@@ -305,18 +282,18 @@ void add_record(const Fields &f, nb::handle node, nb::handle labels) {
     // copies above, and a failure takes the node out again.
     size_t carried = 0;
     bool in_records = false, in_positions = false;
-    Rollback undo{[&] {
+    kivo::ScopeGuard undo([&] {
         for (size_t k = 0; k < carried; ++k)
             if (PySet_Discard(occurrences[k].carrier.ptr(), node.ptr()) < 0) PyErr_Clear();
         if (in_positions) drop_key(f.positions.ptr(), node.ptr());
         if (in_records) drop_key(f.labels_by_nodes.ptr(), node.ptr());
-    }};
+    });
     set_item(f.labels_by_nodes, node, labels);
     in_records = true;
     set_item(f.positions, node, node_positions);
     in_positions = true;
     for (; carried < occurrences.size(); ++carried) set_add(occurrences[carried].carrier, node);
-    undo.armed = false;
+    undo.dismiss();
 }
 
 // ---- marking ----------------------------------------------------------------------------------
