@@ -36,6 +36,28 @@ inline nb::object get_argument(Py_ssize_t pos, const char *key, nb::handle args,
 
 using kivo::length;
 
+// A warning that names the first frame outside the package's generated wrappers (their code
+// is named "<kivo ...>"): the line of the user's call that led to the parse.
+inline void warn(PyObject *category, nb::handle text) {
+    int level = 1;
+    PyFrameObject *frame = PyEval_GetFrame();  // borrowed
+    nb::object held = nb::borrow((PyObject *)frame);
+    while (frame) {
+        nb::object code = nb::steal((PyObject *)PyFrame_GetCode(frame));
+        nb::object name = nb::steal(PyObject_GetAttrString(code.ptr(), "co_filename"));
+        if (!name.is_valid()) raise_current();
+        int generated = PyUnicode_Check(name.ptr()) ? PyUnicode_Tailmatch(name.ptr(), nb::str("<kivo ").ptr(), 0,
+                                                                          PY_SSIZE_T_MAX, -1)
+                                                    : 0;
+        if (generated < 0) raise_current();
+        if (!generated) break;
+        ++level;
+        held = nb::steal((PyObject *)PyFrame_GetBack(frame));
+        frame = (PyFrameObject *)held.ptr();
+    }
+    kivo::warn(category, text, level);
+}
+
 // New list or tuple of a sequence's items. (Converting an accessor with nb::list(...) would
 // wrap the object unchecked instead of copying it.)
 using kivo::as_list;
