@@ -22,12 +22,6 @@ nb::object pretty_str_labels(nb::handle pruning_state, nb::handle labels) {
     return nb::str("{} (prunable {}/{})").format(text, prunable, n);
 }
 
-nb::list items_of(nb::handle sequence) {
-    PyObject *r = PySequence_List(sequence.ptr());
-    if (!r) kivo::raise_current();
-    return nb::steal<nb::list>(r);
-}
-
 // Aligned on trailing dimensions, as tensor broadcasting aligns them; the added leading
 // dimensions have size 1 and carry no labels.
 nb::object broadcast_to(nb::handle shape, nb::handle labels, nb::handle n_obj) {
@@ -35,7 +29,7 @@ nb::object broadcast_to(nb::handle shape, nb::handle labels, nb::handle n_obj) {
     if (n == -1 && PyErr_Occurred()) kivo::raise_current();
     // Each argument is read once: what len() reports and what iteration yields may differ, and
     // callers index both results up to `n`.
-    nb::list sizes = items_of(shape), entries = items_of(labels);
+    nb::list sizes = kivo::as_list(shape), entries = kivo::as_list(labels);
     Py_ssize_t shape_len = (Py_ssize_t)sizes.size(), labels_len = (Py_ssize_t)entries.size();
     if (shape_len > n || labels_len > n)
         kivo::raise(PyExc_ValueError, "Cannot broadcast %zd dimensions to %zd", std::max(shape_len, labels_len), n);

@@ -88,11 +88,7 @@ inline bool contains(nb::handle sequence, nb::handle value) {
     return r != 0;
 }
 
-inline bool equal(nb::handle a, nb::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) raise_current();
-    return r != 0;
-}
+using kivo::equal;
 
 // Index `dim` (possibly negative) of a sequence of `n` entries, counted from the front.
 inline Py_ssize_t wrap_dim(Py_ssize_t dim, Py_ssize_t n) {

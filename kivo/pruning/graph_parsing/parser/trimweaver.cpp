@@ -15,19 +15,10 @@ nb::object new_list() { return nb::list(); }
 
 using kivo::length;
 
-bool equal(nb::handle a, nb::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) kivo::raise_current();
-    return r;
-}
-
-// A private copy of a sequence, read with direct access while handlers, hashes and
-// __instancecheck__ run Python that may change the caller's objects.
-nb::list items_of(nb::handle sequence) {
-    PyObject *r = PySequence_List(sequence.ptr());
-    if (!r) kivo::raise_current();
-    return nb::steal<nb::list>(r);
-}
+// Private copies (kivo::as_list) are read while handlers, hashes and __instancecheck__ run
+// Python that may change the caller's objects.
+using kivo::as_list;
+using kivo::equal;
 
 // Keys and values of a dict at one moment, owned, for a walk that runs Python on the way.
 struct DictCopy {
@@ -109,14 +100,13 @@ nb::object propagate_non_prunable_state_to_source_labels(nb::handle state) {
         if (length(nb::borrow(dict_item(parents.ptr(), label.ptr()))) &&
             !kivo::truthy(nb::borrow(dict_item(is_prunable.ptr(), label.ptr()))))
             queue.push_back(nb::borrow(label));
-    nb::object visited = nb::steal(PySet_New(nullptr));
-    if (!visited.is_valid()) kivo::raise_current();
+    nb::object visited = kivo::new_set();
     for (size_t head = 0; head < queue.size(); ++head) {
         nb::object label = queue[head];
         int seen = PySet_Contains(visited.ptr(), label.ptr());
         if (seen < 0) kivo::raise_current();
         if (seen) continue;
-        for (nb::handle parent : items_of(nb::borrow(dict_item(parents.ptr(), label.ptr()))))
+        for (nb::handle parent : as_list(nb::borrow(dict_item(parents.ptr(), label.ptr()))))
             if (kivo::truthy(nb::borrow(dict_item(is_prunable.ptr(), parent.ptr())))) queue.push_back(nb::borrow(parent));
         is_prunable[label] = false;
         if (PySet_Add(visited.ptr(), label.ptr())) kivo::raise_current();
@@ -165,7 +155,7 @@ void mark_empty_inputs(nb::handle state, nb::handle inputs) {
         nb::dict positions = dict_field(state, "channel_label_positions_in_nodes");
         nb::dict nodes_by_labels = dict_field(state, "nodes_by_channel_labels");
         // The input's hash runs inside the discard: its labels and their node sets are held.
-        for (nb::handle label : items_of(nb::borrow(dict_item(positions.ptr(), input.ptr())))) {
+        for (nb::handle label : as_list(nb::borrow(dict_item(positions.ptr(), input.ptr())))) {
             nb::object carriers = nb::borrow(PyDict_GetItemWithError(nodes_by_labels.ptr(), label.ptr()));
             if (!carriers.is_valid() && PyErr_Occurred()) kivo::raise_current();
             if (carriers.is_valid() && PySet_Discard(carriers.ptr(), input.ptr()) < 0) kivo::raise_current();
@@ -187,7 +177,7 @@ nb::object parse_graph(nb::handle self, nb::handle nodes) {
     // The walk reads a copy, which also keeps every node alive while it is known by address:
     // isinstance() (ABCMeta's __instancecheck__) and the handlers run Python that may change
     // the caller's list.
-    nb::list snapshot = items_of(nodes);
+    nb::list snapshot = as_list(nodes);
     nb::list operations;
     std::unordered_map<PyObject *, Py_ssize_t> position;  // first position of every node, by identity
     for (Py_ssize_t i = 0; i < (Py_ssize_t)snapshot.size(); ++i) {
@@ -281,7 +271,7 @@ nb::object find_prunable_groups(nb::handle self, nb::handle nodes) {
     for (size_t k = 0; k < parents.size(); ++k) {
         nb::handle parent = parents.keys[k];
         bool all_prunable = true;
-        for (nb::handle child : items_of(parents.values[k]))
+        for (nb::handle child : as_list(parents.values[k]))
             if (!kivo::truthy(nb::borrow(dict_item(is_prunable.ptr(), child.ptr())))) {
                 all_prunable = false;
                 break;

@@ -7,12 +7,7 @@
 namespace {
 
 using kivo::merge::Label;
-
-nb::object new_set() {
-    PyObject *set = PySet_New(nullptr);
-    if (!set) kivo::raise_current();
-    return nb::steal(set);
-}
+using kivo::new_set;
 
 nb::object get_column_indices_by_label(nb::handle label_groups, nb::handle unique_labels) {
     nb::dict out;

@@ -62,11 +62,7 @@ void set_update(nb::handle set, nb::handle other) {
     Py_DECREF(r);
 }
 Py_ssize_t size_of(nb::handle obj) { return kivo::length(obj); }
-nb::object new_set() {
-    PyObject *set = PySet_New(nullptr);
-    if (!set) kivo::raise_current();
-    return nb::steal(set);
-}
+using kivo::new_set;
 
 std::vector<Label> sorted_labels(nb::handle iterable) {
     std::vector<Label> out;
@@ -206,13 +202,9 @@ nb::object labels_for_all_dims(Allocation &allocation, nb::handle node, bool pru
     return out;
 }
 
-// A private copy of a sequence's items, read with direct access while user code (a label's
-// __index__, a node's __hash__) may change the caller's lists.
-nb::list items_of(nb::handle sequence) {
-    PyObject *r = PySequence_List(sequence.ptr());
-    if (!r) kivo::raise_current();
-    return nb::steal<nb::list>(r);
-}
+// Private copies of the caller's lists (kivo::as_list) are read with direct access while user
+// code (a label's __index__, a node's __hash__) may change the originals.
+using kivo::as_list;
 
 struct Occurrence {
     nb::object label, carrier;  // the plain-int label and its node set
@@ -229,11 +221,11 @@ std::vector<Occurrence> read_record(const Fields &f, nb::handle labels) {
         Py_ssize_t i;
     };
     std::vector<PlainInt> plain_ints;
-    nb::object entries = items_of(labels);
+    nb::object entries = as_list(labels);
     for (Py_ssize_t d = 0; d < PyList_GET_SIZE(entries.ptr()); ++d) {
         PyObject *entry = PyList_GET_ITEM(entries.ptr(), d);
         if (entry == Py_None) continue;
-        nb::object dim = items_of(entry);
+        nb::object dim = as_list(entry);
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(dim.ptr()); ++i) {
             PyObject *label = PyList_GET_ITEM(dim.ptr(), i);
             nb::object plain = nb::borrow(label);
@@ -310,7 +302,7 @@ void mark_labels(const Fields &f, nb::handle labels) {
         debug(nb::str("Labels ") + nb::str(labels_text(labels)) + nb::str(" were marked as non-prunable."));
     // A label that is not live would become a stray key of the flags alone. One read of the
     // caller's labels serves the check and the writes.
-    nb::list listed = items_of(labels);
+    nb::list listed = as_list(labels);
     for (nb::handle label : listed) check_live(f, label);
     for (nb::handle label : listed) set_item(f.is_prunable, label, Py_False);
 }
@@ -331,11 +323,7 @@ nb::str node_text(nb::handle node) { return nb::str(node.attr("unique_name")); }
 
 void unite(const Fields &f, nb::handle base, nb::handle remove);
 
-bool equal(nb::handle a, nb::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) kivo::raise_current();
-    return r;
-}
+using kivo::equal;
 
 // (d, i) of one entry of a node's position sets, which handlers can reach and write.
 std::pair<Py_ssize_t, Py_ssize_t> read_position(nb::handle position) {
@@ -411,7 +399,7 @@ void update_child_parent_relations(const Fields &f, nb::handle base, nb::handle 
     if (base_source && remove_source) {
         nb::object remove_children = item(children, remove);
         set_update(item(children, base), remove_children);
-        for (nb::handle child : items_of(remove_children)) {
+        for (nb::handle child : as_list(remove_children)) {
             nb::object child_parents = item(parents, child);
             set_discard(child_parents, remove);
             set_add(child_parents, base);
@@ -438,7 +426,7 @@ void update_child_parent_relations(const Fields &f, nb::handle base, nb::handle 
     // child set names a label that is gone.
     nb::object left_parents = item(parents, remove);
     if (size_of(left_parents))
-        for (nb::handle parent : items_of(left_parents)) {
+        for (nb::handle parent : as_list(left_parents)) {
             set_discard(item(children, parent), remove);
             if (equal(parent, base)) continue;
             set_add(item(children, parent), base);
@@ -446,7 +434,7 @@ void update_child_parent_relations(const Fields &f, nb::handle base, nb::handle 
         }
     nb::object left_children = item(children, remove);
     if (size_of(left_children))
-        for (nb::handle child : items_of(left_children)) {
+        for (nb::handle child : as_list(left_children)) {
             set_discard(item(parents, child), remove);
             if (equal(child, base)) continue;
             set_add(item(parents, child), base);
@@ -547,8 +535,8 @@ nb::object generate_new_parent_labels(nb::handle self, nb::handle label_groups, 
     // Every group is read once and its labels checked before anything is allocated or linked,
     // so a group naming a label that is gone leaves no half-linked parents.
     std::vector<nb::list> groups;
-    for (nb::handle group : items_of(label_groups)) {
-        groups.push_back(items_of(group));
+    for (nb::handle group : as_list(label_groups)) {
+        groups.push_back(as_list(group));
         for (nb::handle label : groups.back()) {
             check_live(f, label);
             check_set(item(f.parents, label), "parent_labels", label);
