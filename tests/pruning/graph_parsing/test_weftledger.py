@@ -640,9 +640,10 @@ def test_a_record_survives_its_label_index_being_dropped(state):
         (lambda s, n, a, b: s.channel_label_positions_in_nodes[n].__setitem__(a, [(0, 0)]), TypeError),
         (lambda s, n, a, b: s.channel_label_positions_in_nodes.__setitem__(n, [(0, 0)]), TypeError),
         (lambda s, n, a, b: s.nodes_by_channel_labels.__setitem__(a, [n]), TypeError),
+        (lambda s, n, a, b: s.channel_labels_by_nodes[n].__setitem__(0, (a, b)), TypeError),
     ],
     ids=["short-pair", "not-a-pair", "past-the-end", "negative", "wrong-label", "positions-list", "index-list",
-         "carriers-list"],
+         "carriers-list", "tuple-entry"],
 )
 def test_uniting_checks_the_index_before_rewriting(state, nodes, state_copy, corrupt, error):
     a, b = state.generate_new_labels(2, True)

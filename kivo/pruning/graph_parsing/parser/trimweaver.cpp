@@ -72,7 +72,7 @@ nb::object get_label_groups(nb::handle pruning_state) {
             previous_nodes = nb::borrow(nodes);
             previous_key = key;
         }
-        nb::dict &target = by_key[kivo::truthy(dict_item(is_prunable.ptr(), label.ptr())) ? 1 : 0];
+        nb::dict &target = by_key[kivo::truthy(nb::borrow(dict_item(is_prunable.ptr(), label.ptr()))) ? 1 : 0];
         PyObject *labels = kivo::dict_setdefault(target.ptr(), key.ptr(), new_list);
         if (PyList_Append(labels, label.ptr())) kivo::raise_current();
     }

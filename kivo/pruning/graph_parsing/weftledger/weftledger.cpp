@@ -335,6 +335,13 @@ std::pair<Py_ssize_t, Py_ssize_t> read_position(nb::handle position) {
     return {d, i};
 }
 
+// Whether the rewrite below can store into it (a tuple of labels cannot).
+bool assignable(nb::handle dim) {
+    PyTypeObject *type = Py_TYPE(dim.ptr());
+    return PyList_Check(dim.ptr()) || (type->tp_as_sequence && type->tp_as_sequence->sq_ass_item) ||
+           (type->tp_as_mapping && type->tp_as_mapping->mp_ass_subscript);
+}
+
 void check_set(nb::handle value, const char *field, nb::handle key) {
     if (!PySet_Check(value.ptr())) kivo::raise(PyExc_TypeError, "%s[%R] must be a set", field, key.ptr());
 }
@@ -369,6 +376,8 @@ void update_node_label_relations(const Fields &f, nb::handle base, nb::handle re
             nb::object held = nb::steal(PySequence_GetItem(dim.ptr(), i));
             if (!held.is_valid()) kivo::raise_current();
             if (!equal(held, remove)) engine_error("Label positions disagree with the node's labels");
+            if (!assignable(dim))
+                kivo::raise(PyExc_TypeError, "labels of a dimension must be a list, not %.200s", Py_TYPE(dim.ptr())->tp_name);
             slots.push_back({std::move(dim), i});
         }
         carriers.push_back({std::move(node_positions), std::move(removed)});
