@@ -69,12 +69,6 @@ inline nb::object slice(nb::handle sequence, Py_ssize_t lo, Py_ssize_t hi = PY_S
     return nb::steal(r);
 }
 
-// sequence[index] = value, checked: for lists whose length is not known here (nb::list's
-// operator[] does no bounds check).
-inline void set_item(nb::handle sequence, Py_ssize_t index, nb::handle value) {
-    if (PySequence_SetItem(sequence.ptr(), index, value.ptr())) raise_current();
-}
-
 inline Py_ssize_t to_index(nb::handle value) {
     Py_ssize_t n = PyNumber_AsSsize_t(value.ptr(), PyExc_OverflowError);
     if (n == -1 && PyErr_Occurred()) raise_current();

@@ -240,8 +240,7 @@ std::vector<Occurrence> read_record(const Fields &f, nb::handle labels) {
             out.push_back({std::move(plain), std::move(carrier), d, i});
         }
     }
-    for (const PlainInt &p : plain_ints)
-        if (PySequence_SetItem(p.entry.ptr(), p.i, p.label.ptr())) kivo::raise_current();
+    for (const PlainInt &p : plain_ints) kivo::seq_set_item(p.entry, p.i, p.label);
     return out;
 }
 
@@ -371,10 +370,7 @@ void update_node_label_relations(const Fields &f, nb::handle base, nb::handle re
         nb::object record = item(f.labels_by_nodes, node);
         for (nb::handle position : removed) {
             auto [d, i] = read_position(position);
-            nb::object dim = nb::steal(PySequence_GetItem(record.ptr(), d));
-            if (!dim.is_valid()) kivo::raise_current();
-            nb::object held = nb::steal(PySequence_GetItem(dim.ptr(), i));
-            if (!held.is_valid()) kivo::raise_current();
+            nb::object dim = kivo::seq_item(record, d), held = kivo::seq_item(dim, i);
             if (!equal(held, remove)) engine_error("Label positions disagree with the node's labels");
             if (!assignable(dim))
                 kivo::raise(PyExc_TypeError, "labels of a dimension must be a list, not %.200s", Py_TYPE(dim.ptr())->tp_name);
@@ -382,8 +378,7 @@ void update_node_label_relations(const Fields &f, nb::handle base, nb::handle re
         }
         carriers.push_back({std::move(node_positions), std::move(removed)});
     }
-    for (const Slot &slot : slots)
-        if (PySequence_SetItem(slot.dim.ptr(), slot.i, base.ptr())) kivo::raise_current();
+    for (const Slot &slot : slots) kivo::seq_set_item(slot.dim, slot.i, base);
     for (const Carrier &c : carriers) {
         set_update(setdefault(c.positions, base, new_set), c.removed);
         del_item(c.positions, remove);
@@ -699,8 +694,7 @@ nb::object init_leaf_node(nb::handle self, nb::handle node, nb::handle max_pruna
 }
 
 nb::object index_at(nb::handle labels, Py_ssize_t at) {
-    nb::object label = nb::steal(PySequence_GetItem(labels.ptr(), at));
-    if (!label.is_valid()) kivo::raise_current();
+    nb::object label = kivo::seq_item(labels, at);
     nb::object index = nb::steal(PyNumber_Index(label.ptr()));
     if (!index.is_valid()) kivo::raise_current();
     return index;
