@@ -222,10 +222,19 @@ std::vector<Occurrence> read_record(const Fields &f, nb::handle labels) {
     };
     std::vector<PlainInt> plain_ints;
     nb::object entries = as_list(labels);
-    for (Py_ssize_t d = 0; d < PyList_GET_SIZE(entries.ptr()); ++d) {
+    std::vector<nb::object> dims(PyList_GET_SIZE(entries.ptr()));  // copies, None for no labels
+    size_t n_labels = 0;
+    for (size_t d = 0; d < dims.size(); ++d) {
         PyObject *entry = PyList_GET_ITEM(entries.ptr(), d);
         if (entry == Py_None) continue;
-        nb::object dim = as_list(entry);
+        dims[d] = as_list(entry);
+        n_labels += PyList_GET_SIZE(dims[d].ptr());
+    }
+    out.reserve(n_labels);
+    for (Py_ssize_t d = 0; d < (Py_ssize_t)dims.size(); ++d) {
+        if (!dims[d].is_valid()) continue;
+        PyObject *entry = PyList_GET_ITEM(entries.ptr(), d);
+        nb::handle dim = dims[d];
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(dim.ptr()); ++i) {
             PyObject *label = PyList_GET_ITEM(dim.ptr(), i);
             nb::object plain = nb::borrow(label);
@@ -351,7 +360,7 @@ void update_node_label_relations(const Fields &f, nb::handle base, nb::handle re
     // Every position is read and checked before the first rewrite, so a corrupt index raises with
     // the records as they were.
     struct Carrier {
-        nb::object positions, removed;
+        nb::object positions, removed, kept;  // `kept`: the node's positions of the base, if any
     };
     struct Slot {
         nb::object dim;
@@ -359,13 +368,15 @@ void update_node_label_relations(const Fields &f, nb::handle base, nb::handle re
     };
     std::vector<Carrier> carriers;
     std::vector<Slot> slots;
+    carriers.reserve(size_of(remove_nodes));
+    slots.reserve(carriers.capacity());
     for (nb::handle node : remove_nodes) {
         nb::object node_positions = item(f.positions, node);
         if (!PyDict_Check(node_positions.ptr()))
             kivo::raise(PyExc_TypeError, "channel_label_positions_in_nodes[%R] must be a dict", node.ptr());
-        PyObject *base_positions = PyDict_GetItemWithError(node_positions.ptr(), base.ptr());
-        if (!base_positions && PyErr_Occurred()) kivo::raise_current();
-        if (base_positions) check_set(base_positions, "channel_label_positions_in_nodes[node]", base);
+        nb::object kept = nb::borrow(PyDict_GetItemWithError(node_positions.ptr(), base.ptr()));
+        if (!kept.is_valid() && PyErr_Occurred()) kivo::raise_current();
+        if (kept.is_valid()) check_set(kept, "channel_label_positions_in_nodes[node]", base);
         nb::object removed = item(node_positions, remove);
         nb::object record = item(f.labels_by_nodes, node);
         for (nb::handle position : removed) {
@@ -376,11 +387,17 @@ void update_node_label_relations(const Fields &f, nb::handle base, nb::handle re
                 kivo::raise(PyExc_TypeError, "labels of a dimension must be a list, not %.200s", Py_TYPE(dim.ptr())->tp_name);
             slots.push_back({std::move(dim), i});
         }
-        carriers.push_back({std::move(node_positions), std::move(removed)});
+        carriers.push_back({std::move(node_positions), std::move(removed), std::move(kept)});
     }
     for (const Slot &slot : slots) kivo::seq_set_item(slot.dim, slot.i, base);
     for (const Carrier &c : carriers) {
-        set_update(setdefault(c.positions, base, new_set), c.removed);
+        if (c.kept.is_valid()) {
+            set_update(c.kept, c.removed);
+        } else {
+            nb::object moved = nb::steal(PySet_New(c.removed.ptr()));
+            if (!moved.is_valid()) kivo::raise_current();
+            set_item(c.positions, base, moved);
+        }
         del_item(c.positions, remove);
     }
     set_update(base_nodes, remove_nodes);
