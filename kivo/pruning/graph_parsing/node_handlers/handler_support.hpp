@@ -148,19 +148,20 @@ inline std::vector<Py_ssize_t> shape_of(nb::handle node, bool *ok = nullptr) {
 }
 
 inline bool is_node(nb::handle value) {
-    static nb::handle KivoNode = imported("kivo.tensor_trace.tracing", "KivoNode");
-    return kivo::is_instance(value, KivoNode);
+    static nb::handle KivoNode;
+    return kivo::is_instance(value, imported_once(KivoNode, "kivo.tensor_trace.tracing", "KivoNode"));
 }
 
 inline bool is_traceable_int(nb::handle value) {
-    static nb::handle TraceableInt = imported("kivo.tensor_trace.numtrail", "TraceableInt");
-    return kivo::is_instance(value, TraceableInt);
+    static nb::handle TraceableInt;
+    return kivo::is_instance(value, imported_once(TraceableInt, "kivo.tensor_trace.numtrail", "TraceableInt"));
 }
 
 // A channel-count integer pruner for a traced integer, under its link in the model: after
 // pruning, the integer becomes its value minus the pruned occurrences of `labels`.
 inline void add_int_pruner(nb::handle state, nb::handle value, nb::handle labels) {
-    static nb::handle ChannelCountIntPruner = imported("kivo.pruning.numtrim", "ChannelCountIntPruner");
+    static nb::handle ChannelCountIntPruner;
+    imported_once(ChannelCountIntPruner, "kivo.pruning.numtrim", "ChannelCountIntPruner");
     nb::object pruners = state.attr("int_pruners");
     nb::object pruner = ChannelCountIntPruner(value, labels);
     if (PyObject_SetItem(pruners.ptr(), nb::object(value.attr("link_in_model")).ptr(), pruner.ptr()))
@@ -168,8 +169,8 @@ inline void add_int_pruner(nb::handle state, nb::handle value, nb::handle labels
 }
 
 inline nb::object default_node_handler(nb::handle state, nb::handle node) {
-    static nb::handle fn = imported("kivo.pruning.graph_parsing.node_handlers.base", "default_node_handler");
-    return fn(state, node);
+    static nb::handle fn;
+    return imported_once(fn, "kivo.pruning.graph_parsing.node_handlers.base", "default_node_handler")(state, node);
 }
 
 // Merges labels[lo:hi] of a recorded list into one label (a block pruned as a whole).
