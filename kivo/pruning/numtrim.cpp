@@ -33,7 +33,9 @@ nb::object channel_count_init(nb::handle self, nb::handle value, nb::handle labe
 nb::object replace_label(nb::handle self, nb::handle old_label, nb::handle new_label) {
     nb::object counts = nb::getattr(self, "_label_to_n_repeats");
     nb::object old_repeats = counts.attr("get")(old_label, 0);
-    if (PyObject_RichCompareBool(old_repeats.ptr(), nb::int_(0).ptr(), Py_GT) != 1) return nb::none();
+    int positive = PyObject_RichCompareBool(old_repeats.ptr(), nb::int_(0).ptr(), Py_GT);
+    if (positive < 0) kivo::raise_current();
+    if (!positive) return nb::none();
     // The old entry stays: callers may still ask about the old label.
     counts[new_label] = old_repeats + counts.attr("get")(new_label, 0);
     return nb::none();
@@ -41,11 +43,18 @@ nb::object replace_label(nb::handle self, nb::handle old_label, nb::handle new_l
 
 nb::object count_labels_removed(nb::handle self, nb::handle labels_to_prune) {
     nb::object counts = nb::getattr(self, "_label_to_n_repeats");
+    if (!PyDict_Check(counts.ptr()))
+        kivo::raise(PyExc_TypeError, "_label_to_n_repeats must be a dict, not %.200s", Py_TYPE(counts.ptr())->tp_name);
+    // The membership test runs user code (__contains__, __eq__) that may change the counts:
+    // the pairs are read from a copy.
+    PyObject *items = PyDict_Items(counts.ptr());
+    if (!items) kivo::raise_current();
     nb::object total = nb::int_(0);
-    for (auto [label, repeats] : nb::borrow<nb::dict>(counts)) {
+    for (nb::handle pair : nb::steal<nb::list>(items)) {
+        nb::handle label = PyTuple_GET_ITEM(pair.ptr(), 0), repeats = PyTuple_GET_ITEM(pair.ptr(), 1);
         int member = PySequence_Contains(labels_to_prune.ptr(), label.ptr());
         if (member < 0) kivo::raise_current();
-        if (member) total = total + nb::borrow(repeats);
+        if (member) total = total + repeats;
     }
     return total;
 }

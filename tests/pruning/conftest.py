@@ -24,3 +24,22 @@ def _assert_records_agree(state):
 @pytest.fixture
 def records_agree():
     return _assert_records_agree
+
+
+def _copy(value):
+    """Containers copied all the way down; anything else (labels, nodes) kept as it is."""
+    if isinstance(value, dict):
+        return {key: _copy(item) for key, item in value.items()}
+    if isinstance(value, (set, frozenset, list, tuple)):
+        return type(value)(_copy(item) for item in value)
+    return value
+
+
+def _state_copy(state):
+    """Everything the state holds, copied (nodes by identity), to show an error changed nothing."""
+    return _copy(dict(vars(state)))
+
+
+@pytest.fixture
+def state_copy():
+    return _state_copy

@@ -45,3 +45,29 @@ def test_value_and_base_class(pruner):
 
     full = Full(5)
     assert full.value == 5 and full.replace_label(1, 2) is None and full.get_pruned_value({1}) is None
+
+
+def test_counting_reads_the_counts_once():
+    p = ChannelCountIntPruner(10**6, [1000] * 300 + [2000] * 400)
+
+    class Evil:
+        def __contains__(self, label):  # user code between reading a count and adding it
+            p._label_to_n_repeats[1000] = 7
+            p._label_to_n_repeats[2000] = 9
+            return True
+
+    assert p.get_pruned_value(Evil()) == 10**6 - 700
+
+
+@pytest.mark.parametrize(
+    "counts, call, error",
+    [
+        ([(4, 2)], lambda p: p.get_pruned_value({4}), TypeError),
+        ({4: "two"}, lambda p: p.replace_label(old_label=4, new_label=9), TypeError),
+    ],
+    ids=["counts-not-a-dict", "count-not-a-number"],
+)
+def test_malformed_counts_raise(pruner, counts, call, error):
+    pruner._label_to_n_repeats = counts
+    with pytest.raises(error):
+        call(pruner)

@@ -27,17 +27,17 @@ nb::object pretty_str_labels(nb::handle pruning_state, nb::handle labels) {
 nb::object broadcast_to(nb::handle shape, nb::handle labels, nb::handle n_obj) {
     Py_ssize_t n = PyNumber_AsSsize_t(n_obj.ptr(), PyExc_OverflowError);
     if (n == -1 && PyErr_Occurred()) kivo::raise_current();
-    Py_ssize_t shape_len = PyObject_Length(shape.ptr());
-    if (shape_len < 0) kivo::raise_current();
-    Py_ssize_t labels_len = PyObject_Length(labels.ptr());
-    if (labels_len < 0) kivo::raise_current();
+    // Each argument is read once: what len() reports and what iteration yields may differ, and
+    // callers index both results up to `n`.
+    nb::list sizes = kivo::as_list(shape), entries = kivo::as_list(labels);
+    Py_ssize_t shape_len = (Py_ssize_t)sizes.size(), labels_len = (Py_ssize_t)entries.size();
     if (shape_len > n || labels_len > n)
         kivo::raise(PyExc_ValueError, "Cannot broadcast %zd dimensions to %zd", std::max(shape_len, labels_len), n);
     nb::list new_shape, new_labels;
     for (Py_ssize_t i = shape_len; i < n; ++i) new_shape.append(1);
-    for (nb::handle size : shape) new_shape.append(size);
+    new_shape.extend(sizes);
     for (Py_ssize_t i = labels_len; i < n; ++i) new_labels.append(nb::none());
-    for (nb::handle entry : labels) new_labels.append(entry);
+    new_labels.extend(entries);
     return nb::make_tuple(nb::tuple(new_shape), new_labels);
 }
 

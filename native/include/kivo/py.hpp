@@ -148,6 +148,20 @@ PyObject *dict_setdefault(PyObject *dict, PyObject *key, Make &&make) {
     return fresh.ptr();  // the dict holds it now
 }
 
+// a == b, raising what __eq__ raises (PyObject_RichCompareBool's -1 is an error, not "equal").
+inline bool equal(nb::handle a, nb::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (r < 0) raise_current();
+    return r != 0;
+}
+
+// A new empty set.
+inline nb::object new_set() {
+    PyObject *r = PySet_New(nullptr);
+    if (!r) raise_current();
+    return nb::steal(r);
+}
+
 // Keeps an object for the life of the process (module-level handles of classes and functions).
 inline nb::handle keep(nb::object obj) { return obj.release(); }
 

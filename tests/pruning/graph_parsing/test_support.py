@@ -72,10 +72,26 @@ def test_label_rearranging(nodes):
 
 @pytest.mark.parametrize(
     "labels, text",
-    [(None, "None"), ([], "[]"), ([0, 1, 2, 5], "[0-2, 5]"), ([3, 3, 4, 9, 8], "[3, 3-4, 9, 8]")],
+    [
+        (None, "None"), ([], "[]"), ([0, 1, 2, 5], "[0-2, 5]"), ([3, 3, 4, 9, 8], "[3, 3-4, 9, 8]"),
+        (["\ud800"], "[\ud800]"), ([1, 2, "x\udfff", 2**70, 4], f"[1-2, x\udfff, {2**70}, 4]"),
+    ],
+    ids=["none", "empty", "runs", "repeats", "lone-surrogate", "mixed"],
 )
 def test_label_texts(labels, text):
     assert labels_text(labels) == text
+
+
+def test_label_text_reads_the_labels_once():
+    labels = [0, 1]
+
+    class Drops:
+        def __str__(self):  # user code while the text is built
+            labels.clear()
+            return "d"
+
+    labels[1:1] = [Drops()] * 20
+    assert labels_text(labels) == "[0, " + "d, " * 20 + "1]"
 
 
 def test_state_label_text(state):

@@ -40,3 +40,15 @@ def test_column_index():
     assert index == {0: {0, 1, 2}, 1: {1}, 2: {0}, 3: {2}}
     with pytest.raises(KeyError):
         _get_column_indices_by_label(label_groups=[[0, 9]], unique_labels={0})
+
+
+def test_rows_are_read_once():
+    row = [None, 1, 2]
+
+    class Shrinks:
+        def __index__(self):  # user code while the matrix is read
+            row.clear()
+            return 0
+
+    row[0] = Shrinks()
+    assert breadth_first_find_merge_groups([row, [0, 1, 3]])[0] == [{0}, {1}, {2, 3}]

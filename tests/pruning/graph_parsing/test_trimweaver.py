@@ -271,3 +271,23 @@ def test_resnet18_parses_into_its_channel_groups(resnet_trace):
     # the stem and every stage's residual stream, the inner width of every block, the classifier
     assert len(out.prunable_groups) == 1 + 4 + 8 - 1 + 1 and len(out.unprunable_groups) > 0
     assert all(n in out.channel_labels_by_nodes for n in graph)
+
+
+def test_the_walk_reads_a_copy_of_the_node_list(nodes):
+    def small_graph():
+        w1, w2 = nodes.param("w1", (4,)), nodes.param("w2", (4,))
+        return [w1, w2, nodes.op("x", (4,), args=(w1, w2), operation=tie)]
+
+    graph = []
+
+    class Sneaky:
+        @property
+        def __class__(self):  # read by isinstance(node, KivoOpNode) (ABCMeta): user code mid-walk
+            graph.clear()
+            return Sneaky
+
+    clean = Trimweaver().find_prunable_groups(small_graph())
+    graph.extend([Sneaky(), *small_graph(), *(object() for _ in range(200))])
+    out = Trimweaver().find_prunable_groups(graph)
+    assert graph == []
+    assert [g.labels for g in out.prunable_groups] == [g.labels for g in clean.prunable_groups] == [[0, 1, 2, 3]]

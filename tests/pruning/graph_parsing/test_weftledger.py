@@ -1,6 +1,8 @@
 """The parser state: labels, records, marking, parent labels and merging."""
 import logging
 import random
+import sys
+import threading
 
 import numpy as np
 import pytest
@@ -9,6 +11,7 @@ import torch
 from kivo.pruning.graph_parsing.exceptions import PruningEngineRuntimeException
 from kivo.pruning.graph_parsing.weftledger import weftledger
 from kivo.pruning.graph_parsing.weftledger import TrimweaverState
+from kivo.pruning.numtrim import ChannelCountIntPruner
 
 LOGGER = "kivo.pruning.graph_parsing.weftledger.weftledger"
 LABEL_MAPS = ("is_prunable", "nodes_by_channel_labels", "child_labels", "parent_labels")
@@ -489,3 +492,227 @@ def test_random_merges_keep_the_invariants(state, nodes, seed, records_agree):
         for dim, orig in zip(record, original):
             for now, was in zip(dim or [], orig or []):
                 assert current.setdefault(find(was), now) == now
+
+
+# -- hostile and malformed input -----------------------------------------------------------------
+
+HUGE = 2**62
+BIG_BOUND = 2**63 - 1
+
+
+@pytest.fixture
+def busy_state(state, nodes):
+    """A state with labels, a record and a link, so that "unchanged" means something."""
+    a, b, c = state.generate_new_labels(3, True)
+    state.add_node_output_info(nodes.op("n", (1, 2)), [None, [a, b]])
+    state.generate_new_parent_labels([[b, c]], True)
+    return state
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda s, n: s.generate_new_labels(HUGE, True),
+        lambda s, n: s.generate_new_labels_for_node_dim(n.op("x", (HUGE,)), 0),
+        # the first dimension's labels are taken back when the second cannot be allocated
+        lambda s, n: s.generate_new_labels_for_all_dims(n.op("x", (3, HUGE)), True, max_prunable_labels=BIG_BOUND),
+        lambda s, n: s.init_leaf_node(n.param("w", (3, HUGE)), max_prunable_labels=BIG_BOUND),
+    ],
+    ids=["labels", "node-dim", "all-dims", "leaf"],
+)
+def test_an_allocation_too_large_raises_and_allocates_nothing(busy_state, nodes, state_copy, call):
+    before = state_copy(busy_state)
+    with pytest.raises(MemoryError):
+        call(busy_state, nodes)
+    assert state_copy(busy_state) == before
+    assert busy_state.generate_new_labels(2, True) == [4, 5]
+
+
+def test_label_numbers_never_wrap(state, state_copy):
+    state.next_ch_label = 2**63 - 3
+    before = state_copy(state)
+    with pytest.raises(OverflowError, match="64 bits"):
+        state.generate_new_labels(3, True)
+    assert state_copy(state) == before
+    assert state.generate_new_labels(2, True) == [2**63 - 3, 2**63 - 2]
+    state.next_ch_label = 2**63
+    with pytest.raises(OverflowError):
+        state.generate_new_labels(1, True)
+
+
+def test_a_failed_record_takes_back_the_leaf_labels(state, nodes, state_copy):
+    calls = []
+
+    class HashFailsLater(type(nodes.param("w", (2,)))):
+        def __hash__(self):  # the second hash is the record's, after the labels were allocated
+            calls.append(1)
+            if len(calls) == 2:
+                raise TypeError("no hash today")
+            return 1
+
+    before = state_copy(state)
+    with pytest.raises(TypeError, match="no hash today"):
+        state.init_leaf_node(HashFailsLater("w", torch.Size([4, 3]), ["w"]))
+    assert state_copy(state) == before and len(calls) == 2
+
+
+def test_merges_in_threads_keep_their_own_rename_log():
+    # The int pruner runs Python inside every unite, so threads switch in the middle of merges.
+    results, errors = [], []
+
+    def worker():
+        try:
+            for _ in range(300):
+                s = TrimweaverState()
+                s.int_pruners["k"] = ChannelCountIntPruner(6, list(range(100)))
+                a, b, c = (s.generate_new_labels(6, True) for _ in range(3))
+                results.append(s.merge_label_groups([[a[0], a[0], a[2], a[2], a[4], a[4]], b, c]))
+        except Exception as error:  # noqa: BLE001  (reported below)
+            errors.append(error)
+
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    try:
+        threads = [threading.Thread(target=worker) for _ in range(4)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+    finally:
+        sys.setswitchinterval(interval)
+    assert errors == [] and len(results) == 1200
+    assert all(out == [0, 0, 2, 2, 4, 4] for out in results)
+
+
+class HostileNode:
+    """A node whose n-th hash runs `actions[n]` (1-based): user code in the middle of recording."""
+
+    unique_name = "hostile"
+
+    def __init__(self, actions):
+        self.actions, self.calls = actions, 0
+
+    def __hash__(self):
+        self.calls += 1
+        if self.calls in self.actions:
+            self.actions[self.calls]()
+        return 1
+
+
+def _raise():
+    raise ValueError("hash refused")
+
+
+@pytest.mark.parametrize("call", [3, 4, 5], ids=["positions", "first-carrier", "second-carrier"])
+def test_a_record_refused_halfway_leaves_the_state_as_it_was(state, state_copy, call):
+    labels = [state.generate_new_labels(2, True)]
+    before = state_copy(state)
+    with pytest.raises(ValueError, match="hash refused"):
+        state.add_node_output_info(HostileNode({call: _raise}), labels)
+    assert state_copy(state) == before
+
+
+def test_a_record_is_read_once(state):
+    labels = [state.generate_new_labels(2, True)]
+    a, b = labels[0]
+    grow = lambda: labels[0].extend([0] * 50)  # between the reads the old code made
+    node = HostileNode({2: grow})
+    state.add_node_output_info(node, labels)
+    assert state.channel_label_positions_in_nodes[node] == {a: {(0, 0)}, b: {(0, 1)}}
+    assert state.nodes_by_channel_labels[a] == {node} and state.nodes_by_channel_labels[0] == {node}
+
+
+def test_a_record_survives_its_label_index_being_dropped(state):
+    labels = [state.generate_new_labels(2, True)]
+    state.add_node_output_info(HostileNode({2: state.nodes_by_channel_labels.clear}), labels)
+    assert state.nodes_by_channel_labels == {}
+
+
+@pytest.mark.parametrize(
+    "corrupt, error",
+    [
+        (lambda s, n, a, b: s.channel_label_positions_in_nodes[n].__setitem__(b, {(0,)}), TypeError),
+        (lambda s, n, a, b: s.channel_label_positions_in_nodes[n].__setitem__(b, {(0, 1), "x"}), TypeError),
+        (lambda s, n, a, b: s.channel_label_positions_in_nodes[n].__setitem__(b, {(0, 1), (0, 5)}), IndexError),
+        (lambda s, n, a, b: s.channel_label_positions_in_nodes[n].__setitem__(b, {(0, 1), (-1, 1)}), ValueError),
+        (lambda s, n, a, b: s.channel_label_positions_in_nodes[n].__setitem__(b, {(0, 0)}),
+         PruningEngineRuntimeException),
+        (lambda s, n, a, b: s.channel_label_positions_in_nodes[n].__setitem__(a, [(0, 0)]), TypeError),
+        (lambda s, n, a, b: s.channel_label_positions_in_nodes.__setitem__(n, [(0, 0)]), TypeError),
+        (lambda s, n, a, b: s.nodes_by_channel_labels.__setitem__(a, [n]), TypeError),
+        (lambda s, n, a, b: s.channel_labels_by_nodes[n].__setitem__(0, (a, b)), TypeError),
+    ],
+    ids=["short-pair", "not-a-pair", "past-the-end", "negative", "wrong-label", "positions-list", "index-list",
+         "carriers-list", "tuple-entry"],
+)
+def test_uniting_checks_the_index_before_rewriting(state, nodes, state_copy, corrupt, error):
+    a, b = state.generate_new_labels(2, True)
+    node = nodes.op("n", (2,))
+    state.add_node_output_info(node, [[a, b]])
+    corrupt(state, node, a, b)
+    before = state_copy(state)
+    with pytest.raises(error):
+        weftledger._unite_two_labels(state, a, b)
+    assert state_copy(state) == before
+
+
+def test_uniting_holds_what_it_reads(state):
+    a, b = state.generate_new_labels(2, True)
+
+    class ClearsParents:
+        def __len__(self):  # runs while the kinds are read; the old code held the dropped sets
+            state.parent_labels.clear()
+            return 0
+
+    state.parent_labels[b] = ClearsParents()
+    with pytest.raises(KeyError):
+        weftledger._unite_two_labels(state, a, b)
+
+
+def test_a_pruner_may_change_the_pruners_while_labels_merge(state):
+    a, b = state.generate_new_labels(2, True)
+
+    class Greedy(RecordingPruner):
+        def replace_label(self, *, old_label, new_label):
+            super().replace_label(old_label=old_label, new_label=new_label)
+            state.int_pruners.update({f"more{i}": RecordingPruner() for i in range(100)})
+
+    state.int_pruners["g"] = greedy = Greedy()
+    assert state.tagfuse({a, b}) == a
+    assert greedy.calls == [(b, a)] and len(state.int_pruners) == 101
+
+
+def test_parent_labels_check_every_group_first(state, state_copy):
+    a, b = state.generate_new_labels(2, True)
+    before = state_copy(state)
+    with pytest.raises(KeyError):
+        state.generate_new_parent_labels([[a, b], [b, 99]], True)
+    assert state_copy(state) == before
+
+
+class LyingLength(list):
+    def __len__(self):
+        return 2**62
+
+
+def test_hostile_label_arguments(state, state_copy):
+    a, b = state.generate_new_labels(2, True)
+    before = state_copy(state)
+    with pytest.raises(TypeError):
+        state.add_virtual_node(["x", a])
+    assert state_copy(state) == before
+    assert state.tagfuse(LyingLength([a, b])) == a
+
+
+def test_merging_reads_each_row_once(state):
+    labels = state.generate_new_labels(6, True)
+    first, other = [None, labels[1], labels[2]], labels[3:]
+
+    class Shrinks:
+        def __index__(self):  # runs while the rows are read
+            first.clear()
+            return labels[0]
+
+    first[0] = Shrinks()
+    assert state.merge_label_groups([first, other]) == labels[:3]
+    assert first == [] and state.all_labels() == labels[:3]

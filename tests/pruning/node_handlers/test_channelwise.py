@@ -6,6 +6,7 @@ import torch.nn.functional as F
 from kivo.pruning.graph_parsing.exceptions import PruningEngineRuntimeException
 from kivo.pruning.graph_parsing.node_handlers.channelwise import batch_norm_node_handler, channelwise_node_handler
 from kivo.pruning.graph_parsing.weftledger import TrimweaverState
+from kivo.tensor_trace.tracing import KivoParameterNode
 
 
 @pytest.mark.parametrize(
@@ -100,12 +101,16 @@ def test_batch_norm_parameter_must_be_one_dimensional(leaf, op, shape):
     assert not state.is_node_added(node)
 
 
-def test_batch_norm_parameter_without_labels_makes_channels_non_prunable(parse):
-    # expand gives the input 8 fresh labels; the 8-entry parameters get none under a bound of 4
-    parsed = parse(lambda m: F.batch_norm(m.p.expand(2, 8, 3, 3), None, None, m.w, training=True), params={
-        "p": torch.randn(2, 1, 3, 3), "w": torch.ones(8)}, max_prunable_labels=4)
-    channels = parsed.labels(parsed.op("batch_norm"))[1]
-    assert len(channels) == 8 and not any(parsed.state.is_prunable[label] for label in channels)
+def test_batch_norm_parameter_without_labels_makes_channels_non_prunable(leaf, op):
+    # the input's 8 channels have prunable labels; the 8-entry weight got none (a bound of 4)
+    state = TrimweaverState()
+    x = leaf(state, 2, 8, 3, 3, name="x")
+    w = KivoParameterNode("w", torch.Size([8]), ["w"])
+    state.init_leaf_node(w, max_prunable_labels=4)
+    node = op(F.batch_norm, (x, None, None, w), {"training": True}, (2, 8, 3, 3))
+    batch_norm_node_handler(state, node)
+    channels = state.get_labels(node)[1]
+    assert len(channels) == 8 and not any(state.is_prunable[label] for label in channels)
 
 
 def test_batch_norm_channel_count_mismatch(leaf, op):

@@ -37,7 +37,8 @@ def test_training_flag_decides_the_warning(leaf, op, operation, args, kwargs, wa
     state = TrimweaverState()
     x = leaf(state, 2, 3)
     node = op(operation, (x, *args), kwargs, (2, 3))
-    assert len(_warnings(lambda: dropout_node_handler(state, node))) == (1 if warns else 0)
+    caught = _warnings(lambda: dropout_node_handler(state, node))
+    assert len(caught) == (1 if warns else 0) and all(w.filename == __file__ for w in caught)
     assert state.get_labels(node) is state.get_labels(x)
 
 
@@ -46,6 +47,8 @@ def test_traced_dropout_module(parse, train):
     drop = nn.Dropout(0.5).train(train)
     caught = _warnings(lambda: parse(lambda m, x: drop(x), torch.randn(2, 3)))
     assert len(caught) == (1 if train else 0)
+    # the warning names the parse call (in the fixture), not a generated wrapper
+    assert all(w.filename.endswith("conftest.py") for w in caught)
 
 
 def test_failure_of_the_elementwise_handler_comes_after_the_warning(op):

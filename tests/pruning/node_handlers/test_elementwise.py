@@ -9,6 +9,7 @@ from kivo.pruning.graph_parsing.node_handlers.elementwise import (
 )
 from kivo.pruning.graph_parsing.weftledger import TrimweaverState
 from kivo.tensor_trace.callsorter import ELEMENTWISE_OPS
+from kivo.tensor_trace.tracing import KivoParameterNode
 
 
 @pytest.mark.parametrize(
@@ -132,3 +133,21 @@ def test_operand_without_labels_makes_the_other_side_non_prunable(parse):
     flags = parsed.state.is_prunable
     assert not any(flags[label] for d in (0, 2, 3) for label in parsed.labels(p)[d])
     assert all(flags[label] for label in out[1])
+
+
+class LyingShape(tuple):
+    def __len__(self):  # three dimensions by len(), two by iteration
+        return 3
+
+
+def test_operand_shape_read_once(leaf, op, records_agree):
+    state = TrimweaverState()
+    x = leaf(state, 2, 3, name="x")
+    lo = KivoParameterNode("lo", LyingShape([2, 3]), ["lo"])
+    state.init_leaf_node(lo)
+    node = op(torch.clamp, (x, lo), {}, (2, 3))
+    elementwise_node_handler(state, node)
+    # broadcast as the three dimensions len() claims, from the two sizes iteration gives
+    assert state.get_labels(node) == [None] + state.get_labels(x)
+    assert state.get_labels(x) == state.get_labels(lo)
+    records_agree(state)

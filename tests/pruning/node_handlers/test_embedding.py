@@ -2,8 +2,10 @@ import pytest
 import torch
 import torch.nn.functional as F
 
+from kivo.pruning.graph_parsing.exceptions import PruningEngineRuntimeException
 from kivo.pruning.graph_parsing.node_handlers.embedding import embedding_node_handler
 from kivo.pruning.graph_parsing.weftledger import TrimweaverState
+from kivo.tensor_trace.tracing import KivoPlaceholderNode
 
 
 @pytest.mark.parametrize("index_shape", [(2, 5), (5,), ()])
@@ -28,3 +30,14 @@ def test_unlabelled_embedding_dimension(parse):
     parsed = parse(lambda m, i: F.embedding(i, m.w), torch.randint(0, 10, (2, 5)), params={"w": torch.randn(10, 8)},
                    max_prunable_labels=4)
     assert parsed.labels(parsed.op("embedding")) == [None, None, None]
+
+
+def test_output_without_dimensions_is_refused(leaf, op, state_copy):
+    state = TrimweaverState()
+    w = leaf(state, 10, 4, name="w")
+    i = KivoPlaceholderNode(unique_name="i", result_shape=torch.Size([]))
+    state.init_leaf_node(i)
+    before = state_copy(state)
+    with pytest.raises(PruningEngineRuntimeException, match="^Embedding output without dimensions$"):
+        embedding_node_handler(state, op(F.embedding, (i, w), {}, ()))
+    assert state_copy(state) == before

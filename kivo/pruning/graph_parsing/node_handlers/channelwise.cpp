@@ -57,8 +57,9 @@ nb::object batch_norm_node_handler(nb::handle state, nb::handle node) {
     if (nb::object(input_labels[CNN_PRUNE_DIM]).is_none() && !channel_dim_labels.is_none()) {
         // Writing labels into the input's record would leave them out of the state's index for
         // the input (and out of later merges); only the output carries them.
+        // As long as the record is now (the merge ran Python): a checked write, not nb::list's [].
         nb::list output_labels = h::as_list(input_labels);
-        output_labels[CNN_PRUNE_DIM] = channel_dim_labels;
+        kivo::seq_set_item(output_labels, CNN_PRUNE_DIM, channel_dim_labels);
         state.attr("add_node_output_info")(node, output_labels);
         return nb::none();
     }

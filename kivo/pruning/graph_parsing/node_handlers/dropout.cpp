@@ -12,9 +12,8 @@ nb::object dropout_node_handler(nb::handle state, nb::handle node) {
     nb::object args = node.attr("args"), kwargs = node.attr("kwargs"), operation = node.attr("operation");
     nb::object default_training = nb::bool_(h::contains(DROPOUT_TRAIN_DEFAULT_OPS, operation));
     nb::object training = h::get_argument(2, "training", args, kwargs, default_training);
-    if (kivo::truthy(training) &&
-        PyErr_WarnEx(PyExc_UserWarning, "For proper pruning of model with dropout, dropout should be in eval mode", 1))
-        kivo::raise_current();
+    if (kivo::truthy(training))
+        h::warn(PyExc_UserWarning, nb::str("For proper pruning of model with dropout, dropout should be in eval mode"));
     elementwise_node_handler(state, node);
     return nb::none();
 }

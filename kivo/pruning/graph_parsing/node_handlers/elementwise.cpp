@@ -55,10 +55,15 @@ void broadcast_labels(nb::handle state, nb::handle node, nb::handle src, const s
         nb::object other_shape = other.attr("result_shape");
         nb::object other_labels = state.attr("get_labels")(other);
         Py_ssize_t n = std::max(h::length(acc_shape), h::length(other_shape));
-        nb::tuple a = nb::borrow<nb::tuple>(broadcast_to(acc_shape, acc_labels, "n"_a = n));
-        nb::tuple b = nb::borrow<nb::tuple>(broadcast_to(other_shape, other_labels, "n"_a = n));
-        nb::list shape_1 = h::as_list(nb::object(a[0])), shape_2 = h::as_list(nb::object(b[0]));
-        nb::list labels_1 = h::as_list(nb::object(a[1])), labels_2 = h::as_list(nb::object(b[1]));
+        nb::object a = broadcast_to(acc_shape, acc_labels, "n"_a = n);
+        nb::object b = broadcast_to(other_shape, other_labels, "n"_a = n);
+        nb::list shape_1 = h::as_list(a[0]), shape_2 = h::as_list(b[0]);
+        nb::list labels_1 = h::as_list(a[1]), labels_2 = h::as_list(b[1]);
+        // Copies of our own, read by index below: each must hold exactly n entries.
+        for (const nb::list *side : {&shape_1, &shape_2, &labels_1, &labels_2})
+            if ((Py_ssize_t)side->size() != n)
+                kivo::raise(PyExc_ValueError, "Broadcast operands disagree on their number of dimensions (%zd, not %zd)",
+                            (Py_ssize_t)side->size(), n);
         nb::list shape, labels;
         for (Py_ssize_t d = 0; d < n; ++d) {
             nb::object size_1 = shape_1[d], size_2 = shape_2[d];

@@ -11,8 +11,9 @@ constexpr Py_ssize_t EMBEDDING_DIM = 1;  // of the (num_embeddings, embedding_di
 nb::object embedding_node_handler(nb::handle state, nb::handle node) {
     nb::object weight = h::get_argument(1, "weight", node.attr("args"), node.attr("kwargs"));
     Py_ssize_t n_out = h::length(node.attr("result_shape"));
+    if (n_out == 0) h::engine_error(nb::str("Embedding output without dimensions"));
     nb::object weight_labels = state.attr("get_labels")(weight);
-    nb::list out_labels;
+    nb::list out_labels;  // n_out entries, so its last index exists
     for (Py_ssize_t d = 0; d < n_out; ++d) out_labels.append(nb::none());
     out_labels[n_out - 1] = weight_labels[EMBEDDING_DIM];
     state.attr("add_node_output_info")(node, out_labels);

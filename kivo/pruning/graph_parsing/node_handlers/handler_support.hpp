@@ -10,21 +10,53 @@ inline nb::handle imported(const char *module, const char *name) {
     return keep(nb::module_::import_(module).attr(name));
 }
 
+// `imported` on first use, cached in `slot` (a function-local `static nb::handle`, which needs
+// no initialisation guard). Not a guarded static initialiser: an import can release the GIL,
+// and a second thread waiting on the guard while holding the GIL would deadlock the first.
+// Two threads may both look the name up; they store the same object.
+inline nb::handle imported_once(nb::handle &slot, const char *module, const char *name) {
+    if (!slot.ptr()) slot = imported(module, name);
+    return slot;
+}
+
 // A call argument by position, else by keyword, else the default; as the tracer recorded it.
 inline nb::object get_argument(Py_ssize_t pos, const char *key, nb::handle args, nb::handle kwargs,
                                nb::handle default_value = nb::none()) {
-    static nb::handle fn = imported("kivo.utils.paramgrab", "get_argument");
-    return fn("arg_pos"_a = pos, "arg_key"_a = key, "args"_a = args, "kwargs"_a = kwargs,
-              "default_value"_a = default_value);
+    static nb::handle fn;
+    return imported_once(fn, "kivo.utils.paramgrab", "get_argument")(
+        "arg_pos"_a = pos, "arg_key"_a = key, "args"_a = args, "kwargs"_a = kwargs, "default_value"_a = default_value);
 }
 
 [[noreturn]] inline void engine_error(nb::handle message) {
-    static nb::handle type = imported("kivo.pruning.graph_parsing.exceptions", "PruningEngineRuntimeException");
+    static nb::handle type;
+    imported_once(type, "kivo.pruning.graph_parsing.exceptions", "PruningEngineRuntimeException");
     PyErr_SetObject(type.ptr(), message.ptr());
     throw nb::python_error();
 }
 
 using kivo::length;
+
+// A warning that names the first frame outside the package's generated wrappers (their code
+// is named "<kivo ...>"): the line of the user's call that led to the parse.
+inline void warn(PyObject *category, nb::handle text) {
+    int level = 1;
+    PyFrameObject *frame = PyEval_GetFrame();  // borrowed
+    nb::object held = nb::borrow((PyObject *)frame);
+    while (frame) {
+        nb::object code = nb::steal((PyObject *)PyFrame_GetCode(frame));
+        nb::object name = nb::steal(PyObject_GetAttrString(code.ptr(), "co_filename"));
+        if (!name.is_valid()) raise_current();
+        int generated = PyUnicode_Check(name.ptr()) ? PyUnicode_Tailmatch(name.ptr(), nb::str("<kivo ").ptr(), 0,
+                                                                          PY_SSIZE_T_MAX, -1)
+                                                    : 0;
+        if (generated < 0) raise_current();
+        if (!generated) break;
+        ++level;
+        held = nb::steal((PyObject *)PyFrame_GetBack(frame));
+        frame = (PyFrameObject *)held.ptr();
+    }
+    kivo::warn(category, text, level);
+}
 
 // New list or tuple of a sequence's items. (Converting an accessor with nb::list(...) would
 // wrap the object unchecked instead of copying it.)
@@ -50,11 +82,7 @@ inline bool contains(nb::handle sequence, nb::handle value) {
     return r != 0;
 }
 
-inline bool equal(nb::handle a, nb::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) raise_current();
-    return r != 0;
-}
+using kivo::equal;
 
 // Index `dim` (possibly negative) of a sequence of `n` entries, counted from the front.
 inline Py_ssize_t wrap_dim(Py_ssize_t dim, Py_ssize_t n) {
@@ -120,19 +148,20 @@ inline std::vector<Py_ssize_t> shape_of(nb::handle node, bool *ok = nullptr) {
 }
 
 inline bool is_node(nb::handle value) {
-    static nb::handle KivoNode = imported("kivo.tensor_trace.tracing", "KivoNode");
-    return kivo::is_instance(value, KivoNode);
+    static nb::handle KivoNode;
+    return kivo::is_instance(value, imported_once(KivoNode, "kivo.tensor_trace.tracing", "KivoNode"));
 }
 
 inline bool is_traceable_int(nb::handle value) {
-    static nb::handle TraceableInt = imported("kivo.tensor_trace.numtrail", "TraceableInt");
-    return kivo::is_instance(value, TraceableInt);
+    static nb::handle TraceableInt;
+    return kivo::is_instance(value, imported_once(TraceableInt, "kivo.tensor_trace.numtrail", "TraceableInt"));
 }
 
 // A channel-count integer pruner for a traced integer, under its link in the model: after
 // pruning, the integer becomes its value minus the pruned occurrences of `labels`.
 inline void add_int_pruner(nb::handle state, nb::handle value, nb::handle labels) {
-    static nb::handle ChannelCountIntPruner = imported("kivo.pruning.numtrim", "ChannelCountIntPruner");
+    static nb::handle ChannelCountIntPruner;
+    imported_once(ChannelCountIntPruner, "kivo.pruning.numtrim", "ChannelCountIntPruner");
     nb::object pruners = state.attr("int_pruners");
     nb::object pruner = ChannelCountIntPruner(value, labels);
     if (PyObject_SetItem(pruners.ptr(), nb::object(value.attr("link_in_model")).ptr(), pruner.ptr()))
@@ -140,8 +169,8 @@ inline void add_int_pruner(nb::handle state, nb::handle value, nb::handle labels
 }
 
 inline nb::object default_node_handler(nb::handle state, nb::handle node) {
-    static nb::handle fn = imported("kivo.pruning.graph_parsing.node_handlers.base", "default_node_handler");
-    return fn(state, node);
+    static nb::handle fn;
+    return imported_once(fn, "kivo.pruning.graph_parsing.node_handlers.base", "default_node_handler")(state, node);
 }
 
 // Merges labels[lo:hi] of a recorded list into one label (a block pruned as a whole).
@@ -181,8 +210,8 @@ inline void import_names(nb::module_ &m) {
 // them). The module attribute is what the registry's decorator returns: the function itself.
 template <typename F>
 nb::object def_handler(nb::module_ &m, const char *name, nb::handle key, F &&fn, const char *sig, const char *doc) {
-    static nb::handle register_node_handler =
-        imported("kivo.pruning.graph_parsing.node_handlers.registry", "register_node_handler");
+    static nb::handle register_node_handler;
+    imported_once(register_node_handler, "kivo.pruning.graph_parsing.node_handlers.registry", "register_node_handler");
     nb::object handler = kivo::def(m, name, std::forward<F>(fn), sig, doc);
     nb::object registered = register_node_handler(key)(handler);
     m.attr(name) = registered;

@@ -15,6 +15,25 @@ nb::object new_list() { return nb::list(); }
 
 using kivo::length;
 
+// Private copies (kivo::as_list) are read while handlers, hashes and __instancecheck__ run
+// Python that may change the caller's objects.
+using kivo::as_list;
+using kivo::equal;
+
+// Keys and values of a dict at one moment, owned, for a walk that runs Python on the way.
+struct DictCopy {
+    nb::list keys, values;
+    explicit DictCopy(nb::handle dict) {
+        PyObject *k = PyDict_Keys(dict.ptr());
+        if (!k) kivo::raise_current();
+        keys = nb::steal<nb::list>(k);
+        PyObject *v = PyDict_Values(dict.ptr());
+        if (!v) kivo::raise_current();
+        values = nb::steal<nb::list>(v);
+    }
+    size_t size() const { return keys.size(); }
+};
+
 nb::dict dict_field(nb::handle obj, const char *name) {
     nb::object value = nb::getattr(obj, name);
     if (!PyDict_Check(value.ptr())) kivo::raise(PyExc_TypeError, "%s must be a dict", name);
@@ -39,11 +58,13 @@ nb::object get_label_groups(nb::handle pruning_state) {
     nb::dict parents = dict_field(pruning_state, "parent_labels");
     nb::dict by_key[2];  // non-prunable, prunable
     nb::object previous_nodes, previous_key;
-    for (auto [label, nodes] : nodes_by_labels) {
-        if (length(nb::handle(dict_item(parents.ptr(), label.ptr())))) continue;  // carried by its parent
+    DictCopy carriers(nodes_by_labels);
+    for (size_t k = 0; k < carriers.size(); ++k) {
+        nb::handle label = carriers.keys[k], nodes = carriers.values[k];
+        if (length(nb::borrow(dict_item(parents.ptr(), label.ptr())))) continue;  // carried by its parent
         // Labels of one dimension come in a row with equal carriers: reuse the key.
         nb::object key;
-        if (previous_nodes.is_valid() && PyObject_RichCompareBool(previous_nodes.ptr(), nodes.ptr(), Py_EQ) == 1) {
+        if (previous_nodes.is_valid() && equal(previous_nodes, nodes)) {
             key = previous_key;
         } else {
             key = nb::steal(PyFrozenSet_New(nodes.ptr()));
@@ -51,7 +72,7 @@ nb::object get_label_groups(nb::handle pruning_state) {
             previous_nodes = nb::borrow(nodes);
             previous_key = key;
         }
-        nb::dict &target = by_key[kivo::truthy(dict_item(is_prunable.ptr(), label.ptr())) ? 1 : 0];
+        nb::dict &target = by_key[kivo::truthy(nb::borrow(dict_item(is_prunable.ptr(), label.ptr()))) ? 1 : 0];
         PyObject *labels = kivo::dict_setdefault(target.ptr(), key.ptr(), new_list);
         if (PyList_Append(labels, label.ptr())) kivo::raise_current();
     }
@@ -76,14 +97,17 @@ nb::object propagate_non_prunable_state_to_source_labels(nb::handle state) {
     nb::dict parents = dict_field(state, "parent_labels");
     std::vector<nb::object> queue;
     for (nb::handle label : state.attr("all_labels")())
-        if (length(nb::handle(dict_item(parents.ptr(), label.ptr()))) && !kivo::truthy(dict_item(is_prunable.ptr(), label.ptr())))
+        if (length(nb::borrow(dict_item(parents.ptr(), label.ptr()))) &&
+            !kivo::truthy(nb::borrow(dict_item(is_prunable.ptr(), label.ptr()))))
             queue.push_back(nb::borrow(label));
-    nb::object visited = nb::steal(PySet_New(nullptr));
+    nb::object visited = kivo::new_set();
     for (size_t head = 0; head < queue.size(); ++head) {
         nb::object label = queue[head];
-        if (PySet_Contains(visited.ptr(), label.ptr()) == 1) continue;
-        for (nb::handle parent : nb::handle(dict_item(parents.ptr(), label.ptr())))
-            if (kivo::truthy(dict_item(is_prunable.ptr(), parent.ptr()))) queue.push_back(nb::borrow(parent));
+        int seen = PySet_Contains(visited.ptr(), label.ptr());
+        if (seen < 0) kivo::raise_current();
+        if (seen) continue;
+        for (nb::handle parent : as_list(nb::borrow(dict_item(parents.ptr(), label.ptr()))))
+            if (kivo::truthy(nb::borrow(dict_item(is_prunable.ptr(), parent.ptr())))) queue.push_back(nb::borrow(parent));
         is_prunable[label] = false;
         if (PySet_Add(visited.ptr(), label.ptr())) kivo::raise_current();
     }
@@ -92,8 +116,15 @@ nb::object propagate_non_prunable_state_to_source_labels(nb::handle state) {
 
 // ---- the parser ---------------------------------------------------------------------------------
 
+// Handlers that make labels from data sizes (expand) read the parser's bound from the state.
+void new_state(nb::handle self, nb::handle max_prunable_labels) {
+    nb::object state = StateClass();
+    nb::setattr(state, "max_prunable_labels", max_prunable_labels);
+    nb::setattr(self, "_state", state);
+}
+
 nb::object trimweaver_init(nb::handle self, nb::handle max_prunable_labels) {
-    nb::setattr(self, "_state", StateClass());
+    new_state(self, max_prunable_labels);
     nb::setattr(self, "_max_prunable_labels", max_prunable_labels);
     return nb::none();
 }
@@ -114,18 +145,20 @@ void mark_empty_inputs(nb::handle state, nb::handle inputs) {
         if (shape.is_none()) continue;
         bool empty = length(state.attr("get_labels")(input)) == 0;
         Py_ssize_t n_dims = 0;
+        nb::object zero = nb::int_(0);
         for (nb::handle size : shape) {
             ++n_dims;
-            if (PyObject_RichCompareBool(size.ptr(), nb::int_(0).ptr(), Py_EQ) == 1) empty = true;
+            if (equal(size, zero)) empty = true;
         }
         if (!empty) continue;
         state.attr("mark_node_as_non_prunable")(input);
         nb::dict positions = dict_field(state, "channel_label_positions_in_nodes");
         nb::dict nodes_by_labels = dict_field(state, "nodes_by_channel_labels");
-        for (nb::handle label : nb::handle(dict_item(positions.ptr(), input.ptr()))) {
-            PyObject *carriers = PyDict_GetItemWithError(nodes_by_labels.ptr(), label.ptr());
-            if (!carriers && PyErr_Occurred()) kivo::raise_current();
-            if (carriers && PySet_Discard(carriers, input.ptr()) < 0) kivo::raise_current();
+        // The input's hash runs inside the discard: its labels and their node sets are held.
+        for (nb::handle label : as_list(nb::borrow(dict_item(positions.ptr(), input.ptr())))) {
+            nb::object carriers = nb::borrow(PyDict_GetItemWithError(nodes_by_labels.ptr(), label.ptr()));
+            if (!carriers.is_valid() && PyErr_Occurred()) kivo::raise_current();
+            if (carriers.is_valid() && PySet_Discard(carriers.ptr(), input.ptr()) < 0) kivo::raise_current();
         }
         nb::list blank;
         for (Py_ssize_t d = 0; d < n_dims; ++d) blank.append(nb::none());
@@ -141,11 +174,14 @@ nb::object mark_empty_inputs_as_non_prunable(nb::handle self, nb::handle node) {
 
 nb::object parse_graph(nb::handle self, nb::handle nodes) {
     if (!PyList_Check(nodes.ptr())) kivo::raise(PyExc_TypeError, "nodes must be a list, not %.200s", Py_TYPE(nodes.ptr())->tp_name);
+    // The walk reads a copy, which also keeps every node alive while it is known by address:
+    // isinstance() (ABCMeta's __instancecheck__) and the handlers run Python that may change
+    // the caller's list.
+    nb::list snapshot = as_list(nodes);
     nb::list operations;
     std::unordered_map<PyObject *, Py_ssize_t> position;  // first position of every node, by identity
-    Py_ssize_t n_nodes = PyList_GET_SIZE(nodes.ptr());
-    for (Py_ssize_t i = 0; i < n_nodes; ++i) {
-        nb::handle node = PyList_GET_ITEM(nodes.ptr(), i);
+    for (Py_ssize_t i = 0; i < (Py_ssize_t)snapshot.size(); ++i) {
+        nb::handle node = PyList_GET_ITEM(snapshot.ptr(), i);
         position.emplace(node.ptr(), i);
         if (kivo::is_instance(node, KivoOpNode)) operations.append(node);
     }
@@ -222,17 +258,21 @@ struct CollectorPause {
 nb::object find_prunable_groups(nb::handle self, nb::handle nodes) {
     CollectorPause pause;
     // A parse that failed before leaves its state behind; every parse starts from a new one.
-    nb::setattr(self, "_state", StateClass());
+    nb::object bound = nb::getattr(self, "_max_prunable_labels");
+    new_state(self, bound);
     parse_graph(self, nodes);
     nb::object state = nb::getattr(self, "_state");
     nb::dict is_prunable = dict_field(state, "is_prunable");
     nb::dict child_labels_by_parents;
-    for (auto [parent, children] : dict_field(state, "child_labels"))
-        if (length(children)) child_labels_by_parents[parent] = children;
-    for (auto [parent, children] : child_labels_by_parents) {
+    DictCopy links(dict_field(state, "child_labels"));
+    for (size_t k = 0; k < links.size(); ++k)
+        if (length(links.values[k])) child_labels_by_parents[links.keys[k]] = links.values[k];
+    DictCopy parents(child_labels_by_parents);
+    for (size_t k = 0; k < parents.size(); ++k) {
+        nb::handle parent = parents.keys[k];
         bool all_prunable = true;
-        for (nb::handle child : children)
-            if (!kivo::truthy(dict_item(is_prunable.ptr(), child.ptr()))) {
+        for (nb::handle child : as_list(parents.values[k]))
+            if (!kivo::truthy(nb::borrow(dict_item(is_prunable.ptr(), child.ptr())))) {
                 all_prunable = false;
                 break;
             }
@@ -245,7 +285,7 @@ nb::object find_prunable_groups(nb::handle self, nb::handle nodes) {
                                       "channel_labels_by_nodes"_a = nb::getattr(state, "channel_labels_by_nodes"),
                                       "child_labels_by_parents"_a = child_labels_by_parents,
                                       "int_pruners"_a = nb::getattr(state, "int_pruners"));
-    nb::setattr(self, "_state", StateClass());
+    new_state(self, bound);
     return out;
 }
 

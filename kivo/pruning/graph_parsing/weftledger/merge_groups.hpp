@@ -27,28 +27,30 @@ inline Label to_label(PyObject *obj) {
     return v;
 }
 
-// The rows as integers; a matrix that is not two-dimensional is a ValueError.
+// The rows as integers; a matrix that is not two-dimensional is a ValueError. Rows are read
+// from tuples (a list is copied): a label's __index__ may run Python that changes the caller's
+// lists, never the items read here.
 inline Matrix read_matrix(nb::handle label_groups) {
-    nb::object rows = nb::steal(PySequence_Fast(label_groups.ptr(), "label matrix must be a sequence of rows"));
+    nb::object rows = nb::steal(PySequence_Tuple(label_groups.ptr()));
     if (!rows) raise_current();
-    Py_ssize_t n_rows = PySequence_Fast_GET_SIZE(rows.ptr());
+    Py_ssize_t n_rows = PyTuple_GET_SIZE(rows.ptr());
     if (n_rows == 0) raise(PyExc_ValueError, "Label matrix must be two-dimensional, got no rows");
     Matrix matrix(n_rows);
     Py_ssize_t n_cols = -1;
     for (Py_ssize_t r = 0; r < n_rows; ++r) {
-        PyObject *row_obj = PySequence_Fast_GET_ITEM(rows.ptr(), r);
-        nb::object row = nb::steal(PySequence_Fast(row_obj, ""));
+        nb::object row = nb::steal(PySequence_Tuple(PyTuple_GET_ITEM(rows.ptr(), r)));
         if (!row) {
+            if (!PyErr_ExceptionMatches(PyExc_TypeError)) raise_current();
             PyErr_Clear();
             raise(PyExc_ValueError, "Label matrix must be two-dimensional, row %zd is not a sequence", r);
         }
-        Py_ssize_t n = PySequence_Fast_GET_SIZE(row.ptr());
+        Py_ssize_t n = PyTuple_GET_SIZE(row.ptr());
         if (n_cols >= 0 && n != n_cols)
             raise(PyExc_ValueError, "Label matrix must be two-dimensional, row %zd has %zd labels, row 0 has %zd", r,
                   n, n_cols);
         n_cols = n;
         matrix[r].reserve(n);
-        for (Py_ssize_t c = 0; c < n; ++c) matrix[r].push_back(to_label(PySequence_Fast_GET_ITEM(row.ptr(), c)));
+        for (Py_ssize_t c = 0; c < n; ++c) matrix[r].push_back(to_label(PyTuple_GET_ITEM(row.ptr(), c)));
     }
     return matrix;
 }

@@ -7,10 +7,11 @@
 namespace {
 
 using kivo::merge::Label;
+using kivo::new_set;
 
 nb::object get_column_indices_by_label(nb::handle label_groups, nb::handle unique_labels) {
     nb::dict out;
-    for (nb::handle label : unique_labels) out[label] = nb::steal(PySet_New(nullptr));
+    for (nb::handle label : unique_labels) out[label] = new_set();
     for (nb::handle row : label_groups) {
         Py_ssize_t column = 0;
         for (nb::handle label : row) {
@@ -31,7 +32,7 @@ nb::object breadth_first_find_merge_groups(nb::handle label_groups) {
     nb::list merge_groups;
     std::vector<Label> all;
     for (const auto &labels : groups.labels) {
-        nb::object group = nb::steal(PySet_New(nullptr));
+        nb::object group = new_set();
         for (Label label : labels) {
             if (PySet_Add(group.ptr(), nb::int_(label).ptr())) kivo::raise_current();
             all.push_back(label);

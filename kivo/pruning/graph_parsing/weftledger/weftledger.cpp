@@ -5,9 +5,11 @@
 // code below works on them in place through the C API, so handlers and the state always see
 // the same objects.
 #include "kivo/class_builder.hpp"
+#include "kivo/guard.hpp"
 #include "merge_groups.hpp"
 
 #include <algorithm>
+#include <climits>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -25,33 +27,46 @@ nb::handle StateClass, KivoOpNode, KivoParameterNode, EngineError, Logger, label
 bool debug_enabled() { return kivo::truthy(Logger.attr("isEnabledFor")(10)); }
 void debug(const nb::object &text) { Logger.attr("debug")(text); }
 
-nb::object label_obj(Label value) { return nb::steal(PyLong_FromLongLong(value)); }
+nb::object label_obj(Label value) {
+    PyObject *obj = PyLong_FromLongLong(value);
+    if (!obj) kivo::raise_current();
+    return nb::steal(obj);
+}
 
-PyObject *item(PyObject *dict, PyObject *key) { return kivo::dict_item(dict, key); }
+// The value of dict[key], owned: callers go on to run code (a label's or node's __hash__ and
+// __eq__, a value's __len__, int pruners) that may drop the dict's own reference.
+nb::object item(nb::handle dict, nb::handle key) { return nb::borrow(kivo::dict_item(dict.ptr(), key.ptr())); }
+template <typename Make>
+nb::object setdefault(nb::handle dict, nb::handle key, Make &&make) {
+    return nb::borrow(kivo::dict_setdefault(dict.ptr(), key.ptr(), std::forward<Make>(make)));
+}
 
-void set_item(PyObject *dict, PyObject *key, PyObject *value) {
-    if (PyDict_SetItem(dict, key, value)) kivo::raise_current();
+void set_item(nb::handle dict, nb::handle key, nb::handle value) {
+    if (PyDict_SetItem(dict.ptr(), key.ptr(), value.ptr())) kivo::raise_current();
 }
-void del_item(PyObject *dict, PyObject *key) {
-    if (PyDict_DelItem(dict, key)) kivo::raise_current();
+void del_item(nb::handle dict, nb::handle key) {
+    if (PyDict_DelItem(dict.ptr(), key.ptr())) kivo::raise_current();
 }
-void set_add(PyObject *set, PyObject *key) {
-    if (PySet_Add(set, key)) kivo::raise_current();
+void set_add(nb::handle set, nb::handle key) {
+    if (PySet_Add(set.ptr(), key.ptr())) kivo::raise_current();
 }
-void set_discard(PyObject *set, PyObject *key) {
-    if (PySet_Discard(set, key) < 0) kivo::raise_current();
+void set_discard(nb::handle set, nb::handle key) {
+    if (PySet_Discard(set.ptr(), key.ptr()) < 0) kivo::raise_current();
 }
-void set_update(PyObject *set, PyObject *other) {
-    PyObject *r = PyNumber_InPlaceOr(set, other);
+// In place: `|=` on anything but a set could hand back a new object and lose the update.
+void set_update(nb::handle set, nb::handle other) {
+    if (!PySet_Check(set.ptr()))
+        kivo::raise(PyExc_TypeError, "the state's label and node sets must be sets, not %.200s", Py_TYPE(set.ptr())->tp_name);
+    PyObject *r = PyNumber_InPlaceOr(set.ptr(), other.ptr());
     if (!r) kivo::raise_current();
     Py_DECREF(r);
 }
-Py_ssize_t size_of(PyObject *obj) { return kivo::length(obj); }
-nb::object new_set() { return nb::steal(PySet_New(nullptr)); }
+Py_ssize_t size_of(nb::handle obj) { return kivo::length(obj); }
+using kivo::new_set;
 
-std::vector<Label> sorted_labels(PyObject *iterable) {
+std::vector<Label> sorted_labels(nb::handle iterable) {
     std::vector<Label> out;
-    for (nb::handle label : nb::handle(iterable)) out.push_back(kivo::merge::to_label(label.ptr()));
+    for (nb::handle label : iterable) out.push_back(kivo::merge::to_label(label.ptr()));
     std::sort(out.begin(), out.end());
     return out;
 }
@@ -59,6 +74,10 @@ std::vector<Label> sorted_labels(PyObject *iterable) {
 // The state's containers, read once per operation. Handlers hold the same objects.
 struct Fields {
     nb::object is_prunable, nodes_by_labels, labels_by_nodes, positions, children, parents, int_pruners;
+    // While one call merges label groups: which label each removed label went into, so that
+    // later groups of the call can name the survivors. It lives on the call's stack, so calls
+    // in other threads (int pruners run Python, which may switch threads) never share it.
+    std::unordered_map<Label, Label> *renames = nullptr;
 
     explicit Fields(nb::handle state) {
         auto dict = [&](const char *name) {
@@ -74,24 +93,20 @@ struct Fields {
         parents = dict("parent_labels");
         int_pruners = dict("int_pruners");
     }
-    bool is_live(PyObject *label) const {
-        int r = PyDict_Contains(is_prunable.ptr(), label);
+    bool is_live(nb::handle label) const {
+        int r = PyDict_Contains(is_prunable.ptr(), label.ptr());
         if (r < 0) kivo::raise_current();
         return r;
     }
     // Kind queries read the parents first, the children only when there are no parents.
-    bool is_dependent(PyObject *label) const { return size_of(item(parents.ptr(), label)) > 0; }
-    bool is_source(PyObject *label) const {
-        return size_of(item(parents.ptr(), label)) == 0 && size_of(item(children.ptr(), label)) > 0;
+    bool is_dependent(nb::handle label) const { return size_of(item(parents, label)) > 0; }
+    bool is_source(nb::handle label) const {
+        return size_of(item(parents, label)) == 0 && size_of(item(children, label)) > 0;
     }
-    bool is_standalone(PyObject *label) const {
-        return size_of(item(parents.ptr(), label)) == 0 && size_of(item(children.ptr(), label)) == 0;
+    bool is_standalone(nb::handle label) const {
+        return size_of(item(parents, label)) == 0 && size_of(item(children, label)) == 0;
     }
 };
-
-// While label groups are merged, which label each removed label went into, so that later
-// groups of the same call can name the survivors.
-std::vector<std::unordered_map<Label, Label> *> rename_logs;
 
 Label live_label(const std::unordered_map<Label, Label> &renames, Label label) {
     for (auto it = renames.find(label); it != renames.end(); it = renames.find(label)) label = it->second;
@@ -100,23 +115,69 @@ Label live_label(const std::unordered_map<Label, Label> &renames, Label label) {
 
 // ---- allocation and recording -----------------------------------------------------------------
 
-void add_label(const Fields &f, PyObject *label, bool prunable) {
-    set_item(f.is_prunable.ptr(), label, prunable ? Py_True : Py_False);
-    set_item(f.nodes_by_labels.ptr(), label, new_set().ptr());
-    set_item(f.children.ptr(), label, new_set().ptr());
-    set_item(f.parents.ptr(), label, new_set().ptr());
+void add_label(const Fields &f, nb::handle label, bool prunable) {
+    set_item(f.is_prunable, label, prunable ? Py_True : Py_False);
+    set_item(f.nodes_by_labels, label, new_set());
+    set_item(f.children, label, new_set());
+    set_item(f.parents, label, new_set());
 }
 
-nb::list allocate(nb::handle self, const Fields &f, Py_ssize_t n, bool prunable) {
-    if (n < 0) kivo::raise(PyExc_ValueError, "n_labels must not be negative, got %zd", n);
-    Label start = kivo::merge::to_label(nb::getattr(self, "next_ch_label").ptr());
-    nb::list out = nb::steal<nb::list>(PyList_New(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        nb::object label = label_obj(start + i);
-        add_label(f, label.ptr(), prunable);
-        PyList_SET_ITEM(out.ptr(), i, label.release().ptr());
+void drop_key(PyObject *dict, PyObject *key) {
+    if (PyDict_DelItem(dict, key)) PyErr_Clear();
+}
+
+// Labels handed out by one operation. The counter moves on only when the operation keeps them;
+// otherwise they leave the state again, so a failed operation allocates nothing.
+class Allocation {
+public:
+    Allocation(nb::handle self, const Fields &f)
+        : self_(self), f_(f), start_(kivo::merge::to_label(nb::getattr(self, "next_ch_label").ptr())), next_(start_) {}
+    Allocation(const Allocation &) = delete;
+    ~Allocation() {
+        if (kept_ || next_ == start_) return;
+        kivo::run_unraisable([&] {
+            for (Label label = start_; label < next_; ++label) {
+                PyObject *obj = PyLong_FromLongLong(label);
+                if (!obj) return;
+                for (PyObject *dict : {f_.is_prunable.ptr(), f_.nodes_by_labels.ptr(), f_.children.ptr(), f_.parents.ptr()})
+                    drop_key(dict, obj);
+                Py_DECREF(obj);
+            }
+        }, "taking back labels");
     }
-    nb::setattr(self, "next_ch_label", label_obj(start + n));
+
+    nb::list take(Py_ssize_t n, bool prunable) {
+        if (n < 0) kivo::raise(PyExc_ValueError, "n_labels must not be negative, got %zd", n);
+        if (next_ > LLONG_MAX - n)
+            kivo::raise(PyExc_OverflowError, "cannot allocate %zd labels from label %lld on: labels must fit in 64 bits",
+                        n, next_);
+        PyObject *list = PyList_New(n);
+        if (!list) kivo::raise_current();
+        nb::list out = nb::steal<nb::list>(list);
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            nb::object label = label_obj(next_++);  // counted before it is added: undo covers it
+            add_label(f_, label.ptr(), prunable);
+            PyList_SET_ITEM(list, i, label.release().ptr());
+        }
+        return out;
+    }
+
+    void keep() {
+        nb::setattr(self_, "next_ch_label", label_obj(next_));
+        kept_ = true;
+    }
+
+private:
+    nb::handle self_;
+    const Fields &f_;
+    Label start_, next_;
+    bool kept_ = false;
+};
+
+nb::list allocate(nb::handle self, const Fields &f, Py_ssize_t n, bool prunable) {
+    Allocation allocation(self, f);
+    nb::list out = allocation.take(n, prunable);
+    allocation.keep();
     return out;
 }
 
@@ -126,7 +187,7 @@ Py_ssize_t to_ssize(nb::handle value) {
     return n;
 }
 
-nb::object labels_for_all_dims(nb::handle self, const Fields &f, nb::handle node, bool prunable, Py_ssize_t min_size,
+nb::object labels_for_all_dims(Allocation &allocation, nb::handle node, bool prunable, Py_ssize_t min_size,
                                Py_ssize_t max_size) {
     nb::list out;
     nb::object shape = node.attr("result_shape");
@@ -134,33 +195,62 @@ nb::object labels_for_all_dims(nb::handle self, const Fields &f, nb::handle node
     for (nb::handle size_obj : shape) {
         Py_ssize_t size = to_ssize(size_obj);
         if (min_size <= size && size <= max_size)
-            out.append(allocate(self, f, size, prunable));
+            out.append(allocation.take(size, prunable));
         else
             out.append(nb::none());
     }
     return out;
 }
 
-// Every label must be live before anything is written, so a bad record leaves no trace. Labels
-// that are int-like but not plain ints are replaced in place by plain ints. Returns the node set
-// of every occurrence, in record order, for the writing pass.
-std::vector<PyObject *> check_record(const Fields &f, nb::handle labels) {
-    std::vector<PyObject *> carriers;
-    for (nb::handle entry : labels) {
-        if (entry.is_none()) continue;
-        Py_ssize_t i = 0;
-        for (nb::handle label : entry) {
+// Private copies of the caller's lists (kivo::as_list) are read with direct access while user
+// code (a label's __index__, a node's __hash__) may change the originals.
+using kivo::as_list;
+
+struct Occurrence {
+    nb::object label, carrier;  // the plain-int label and its node set
+    Py_ssize_t d, i;
+};
+
+// Reads a record once, from copies of its lists, and checks every label before anything is
+// written, so a bad record leaves no trace. Labels that are int-like but not plain ints are
+// replaced by plain ints in the caller's lists.
+std::vector<Occurrence> read_record(const Fields &f, nb::handle labels) {
+    std::vector<Occurrence> out;
+    struct PlainInt {
+        nb::object entry, label;
+        Py_ssize_t i;
+    };
+    std::vector<PlainInt> plain_ints;
+    nb::object entries = as_list(labels);
+    std::vector<nb::object> dims(PyList_GET_SIZE(entries.ptr()));  // copies, None for no labels
+    size_t n_labels = 0;
+    for (size_t d = 0; d < dims.size(); ++d) {
+        PyObject *entry = PyList_GET_ITEM(entries.ptr(), d);
+        if (entry == Py_None) continue;
+        dims[d] = as_list(entry);
+        n_labels += PyList_GET_SIZE(dims[d].ptr());
+    }
+    out.reserve(n_labels);
+    for (Py_ssize_t d = 0; d < (Py_ssize_t)dims.size(); ++d) {
+        if (!dims[d].is_valid()) continue;
+        PyObject *entry = PyList_GET_ITEM(entries.ptr(), d);
+        nb::handle dim = dims[d];
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(dim.ptr()); ++i) {
+            PyObject *label = PyList_GET_ITEM(dim.ptr(), i);
             nb::object plain = nb::borrow(label);
-            if (!PyLong_CheckExact(label.ptr())) {
-                plain = nb::steal(PyNumber_Index(label.ptr()));
+            if (!PyLong_CheckExact(label)) {
+                plain = nb::steal(PyNumber_Index(label));
                 if (!plain.is_valid()) kivo::raise_current();
-                if (PySequence_SetItem(entry.ptr(), i, plain.ptr())) kivo::raise_current();
+                plain_ints.push_back({nb::borrow(entry), plain, i});
             }
-            carriers.push_back(item(f.nodes_by_labels.ptr(), plain.ptr()));
-            ++i;
+            nb::object carrier = item(f.nodes_by_labels, plain);
+            if (!PySet_Check(carrier.ptr()))
+                kivo::raise(PyExc_TypeError, "nodes_by_channel_labels[%R] must be a set", plain.ptr());
+            out.push_back({std::move(plain), std::move(carrier), d, i});
         }
     }
-    return carriers;
+    for (const PlainInt &p : plain_ints) kivo::seq_set_item(p.entry, p.i, p.label);
+    return out;
 }
 
 // Positions are immutable pairs; the common ones are made once and shared by every record.
@@ -180,40 +270,49 @@ void add_record(const Fields &f, nb::handle node, nb::handle labels) {
     int added = PyDict_Contains(f.labels_by_nodes.ptr(), node.ptr());
     if (added < 0) kivo::raise_current();
     if (added) engine_error("Attempting to add node which was already added");
-    std::vector<PyObject *> carriers = check_record(f, labels);  // borrowed; nothing frees them below
-    nb::dict node_positions;
-    set_item(f.labels_by_nodes.ptr(), node.ptr(), labels.ptr());
-    set_item(f.positions.ptr(), node.ptr(), node_positions.ptr());
-    Py_ssize_t d = 0;
-    size_t k = 0;
-    for (nb::handle entry : labels) {
-        if (!entry.is_none()) {
-            Py_ssize_t i = 0;
-            for (nb::handle label : entry) {
-                set_add(carriers[k++], node.ptr());
-                PyObject *at = kivo::dict_setdefault(node_positions.ptr(), label.ptr(), new_set);
-                nb::object pair = nb::steal(position(d, i));
-                set_add(at, pair.ptr());
-                ++i;
-            }
-        }
-        ++d;
+    std::vector<Occurrence> occurrences = read_record(f, labels);
+    // Built before the node is entered anywhere: only plain ints and pairs of them are hashed.
+    nb::object node_positions = nb::steal(PyDict_New());
+    if (!node_positions.is_valid()) kivo::raise_current();
+    for (const Occurrence &o : occurrences) {
+        nb::object pair = nb::steal(position(o.d, o.i));
+        set_add(setdefault(node_positions, o.label, new_set), pair);
     }
+    // The node's __hash__ and __eq__ run from here on; what they change cannot reach the
+    // copies above, and a failure takes the node out again.
+    size_t carried = 0;
+    bool in_records = false, in_positions = false;
+    kivo::ScopeGuard undo([&] {
+        for (size_t k = 0; k < carried; ++k)
+            if (PySet_Discard(occurrences[k].carrier.ptr(), node.ptr()) < 0) PyErr_Clear();
+        if (in_positions) drop_key(f.positions.ptr(), node.ptr());
+        if (in_records) drop_key(f.labels_by_nodes.ptr(), node.ptr());
+    });
+    set_item(f.labels_by_nodes, node, labels);
+    in_records = true;
+    set_item(f.positions, node, node_positions);
+    in_positions = true;
+    for (; carried < occurrences.size(); ++carried) set_add(occurrences[carried].carrier, node);
+    undo.dismiss();
 }
 
 // ---- marking ----------------------------------------------------------------------------------
+
+void check_live(const Fields &f, nb::handle label) {
+    if (f.is_live(label)) return;
+    PyErr_SetObject(PyExc_KeyError, label.ptr());
+    kivo::raise_current();
+}
 
 void mark_labels(const Fields &f, nb::handle labels) {
     if (labels.is_none()) return;
     if (debug_enabled())
         debug(nb::str("Labels ") + nb::str(labels_text(labels)) + nb::str(" were marked as non-prunable."));
-    // A label that is not live would become a stray key of the flags alone.
-    for (nb::handle label : labels)
-        if (!f.is_live(label.ptr())) {
-            PyErr_SetObject(PyExc_KeyError, label.ptr());
-            kivo::raise_current();
-        }
-    for (nb::handle label : labels) set_item(f.is_prunable.ptr(), label.ptr(), Py_False);
+    // A label that is not live would become a stray key of the flags alone. One read of the
+    // caller's labels serves the check and the writes.
+    nb::list listed = as_list(labels);
+    for (nb::handle label : listed) check_live(f, label);
+    for (nb::handle label : listed) set_item(f.is_prunable, label, Py_False);
 }
 
 nb::object record_of(const Fields &f, nb::handle node) {
@@ -232,102 +331,153 @@ nb::str node_text(nb::handle node) { return nb::str(node.attr("unique_name")); }
 
 void unite(const Fields &f, nb::handle base, nb::handle remove);
 
+using kivo::equal;
+
+// (d, i) of one entry of a node's position sets, which handlers can reach and write.
+std::pair<Py_ssize_t, Py_ssize_t> read_position(nb::handle position) {
+    if (!PyTuple_Check(position.ptr()) || PyTuple_GET_SIZE(position.ptr()) != 2)
+        kivo::raise(PyExc_TypeError, "label positions must be (dimension, index) pairs, got %R", position.ptr());
+    Py_ssize_t d = to_ssize(PyTuple_GET_ITEM(position.ptr(), 0));
+    Py_ssize_t i = to_ssize(PyTuple_GET_ITEM(position.ptr(), 1));
+    if (d < 0 || i < 0) kivo::raise(PyExc_ValueError, "label positions must not be negative, got %R", position.ptr());
+    return {d, i};
+}
+
+// Whether the rewrite below can store into it (a tuple of labels cannot).
+bool assignable(nb::handle dim) {
+    PyTypeObject *type = Py_TYPE(dim.ptr());
+    return PyList_Check(dim.ptr()) || (type->tp_as_sequence && type->tp_as_sequence->sq_ass_item) ||
+           (type->tp_as_mapping && type->tp_as_mapping->mp_ass_subscript);
+}
+
+void check_set(nb::handle value, const char *field, nb::handle key) {
+    if (!PySet_Check(value.ptr())) kivo::raise(PyExc_TypeError, "%s[%R] must be a set", field, key.ptr());
+}
+
 void update_node_label_relations(const Fields &f, nb::handle base, nb::handle remove) {
-    PyObject *remove_nodes = item(f.nodes_by_labels.ptr(), remove.ptr());
-    PyObject *base_nodes = item(f.nodes_by_labels.ptr(), base.ptr());
-    nb::object keep_remove_nodes = nb::borrow(remove_nodes);
-    for (nb::handle node : nb::handle(remove_nodes)) {
-        PyObject *node_positions = item(f.positions.ptr(), node.ptr());
-        PyObject *remove_positions = item(node_positions, remove.ptr());
-        nb::object keep_remove_positions = nb::borrow(remove_positions);
-        PyObject *node_labels = item(f.labels_by_nodes.ptr(), node.ptr());
-        for (nb::handle position : nb::handle(remove_positions)) {
-            Py_ssize_t d = to_ssize(PyTuple_GET_ITEM(position.ptr(), 0));
-            Py_ssize_t i = to_ssize(PyTuple_GET_ITEM(position.ptr(), 1));
-            nb::object dim = nb::steal(PySequence_GetItem(node_labels, d));
-            if (!dim.is_valid()) kivo::raise_current();
-            if (PySequence_SetItem(dim.ptr(), i, base.ptr())) kivo::raise_current();
+    nb::object remove_nodes = item(f.nodes_by_labels, remove), base_nodes = item(f.nodes_by_labels, base);
+    check_set(base_nodes, "nodes_by_channel_labels", base);
+    // Every position is read and checked before the first rewrite, so a corrupt index raises with
+    // the records as they were.
+    struct Carrier {
+        nb::object positions, removed, kept;  // `kept`: the node's positions of the base, if any
+    };
+    struct Slot {
+        nb::object dim;
+        Py_ssize_t i;
+    };
+    std::vector<Carrier> carriers;
+    std::vector<Slot> slots;
+    carriers.reserve(size_of(remove_nodes));
+    slots.reserve(carriers.capacity());
+    for (nb::handle node : remove_nodes) {
+        nb::object node_positions = item(f.positions, node);
+        if (!PyDict_Check(node_positions.ptr()))
+            kivo::raise(PyExc_TypeError, "channel_label_positions_in_nodes[%R] must be a dict", node.ptr());
+        nb::object kept = nb::borrow(PyDict_GetItemWithError(node_positions.ptr(), base.ptr()));
+        if (!kept.is_valid() && PyErr_Occurred()) kivo::raise_current();
+        if (kept.is_valid()) check_set(kept, "channel_label_positions_in_nodes[node]", base);
+        nb::object removed = item(node_positions, remove);
+        nb::object record = item(f.labels_by_nodes, node);
+        for (nb::handle position : removed) {
+            auto [d, i] = read_position(position);
+            nb::object dim = kivo::seq_item(record, d), held = kivo::seq_item(dim, i);
+            if (!equal(held, remove)) engine_error("Label positions disagree with the node's labels");
+            if (!assignable(dim))
+                kivo::raise(PyExc_TypeError, "labels of a dimension must be a list, not %.200s", Py_TYPE(dim.ptr())->tp_name);
+            slots.push_back({std::move(dim), i});
         }
-        PyObject *base_positions = kivo::dict_setdefault(node_positions, base.ptr(), new_set);
-        set_update(base_positions, remove_positions);
-        del_item(node_positions, remove.ptr());
+        carriers.push_back({std::move(node_positions), std::move(removed), std::move(kept)});
+    }
+    for (const Slot &slot : slots) kivo::seq_set_item(slot.dim, slot.i, base);
+    for (const Carrier &c : carriers) {
+        if (c.kept.is_valid()) {
+            set_update(c.kept, c.removed);
+        } else {
+            nb::object moved = nb::steal(PySet_New(c.removed.ptr()));
+            if (!moved.is_valid()) kivo::raise_current();
+            set_item(c.positions, base, moved);
+        }
+        del_item(c.positions, remove);
     }
     set_update(base_nodes, remove_nodes);
-    del_item(f.nodes_by_labels.ptr(), remove.ptr());
+    del_item(f.nodes_by_labels, remove);
 }
 
 void update_is_prunable_flags(const Fields &f, nb::handle base, nb::handle remove) {
-    PyObject *base_flag = item(f.is_prunable.ptr(), base.ptr());
-    if (kivo::truthy(base_flag)) set_item(f.is_prunable.ptr(), base.ptr(), item(f.is_prunable.ptr(), remove.ptr()));
-    del_item(f.is_prunable.ptr(), remove.ptr());
+    if (kivo::truthy(item(f.is_prunable, base))) set_item(f.is_prunable, base, item(f.is_prunable, remove));
+    del_item(f.is_prunable, remove);
 }
 
 void update_child_parent_relations(const Fields &f, nb::handle base, nb::handle remove) {
-    PyObject *parents = f.parents.ptr(), *children = f.children.ptr();
+    nb::handle parents = f.parents, children = f.children;
     // At most one case applies (none gives the base a parent), so the kinds are read once.
-    PyObject *base_parents = item(parents, base.ptr()), *remove_parents = item(parents, remove.ptr());
-    bool base_source = size_of(base_parents) == 0 && size_of(item(children, base.ptr())) > 0;
+    nb::object base_parents = item(parents, base), remove_parents = item(parents, remove);
+    bool base_source = size_of(base_parents) == 0 && size_of(item(children, base)) > 0;
     bool base_dependent = size_of(base_parents) > 0;
-    bool remove_source = size_of(remove_parents) == 0 && size_of(item(children, remove.ptr())) > 0;
+    bool remove_source = size_of(remove_parents) == 0 && size_of(item(children, remove)) > 0;
     bool remove_dependent = size_of(remove_parents) > 0;
     if (base_source && remove_source) {
-        PyObject *remove_children = item(children, remove.ptr());
-        set_update(item(children, base.ptr()), remove_children);
-        for (nb::handle child : nb::list(nb::handle(remove_children))) {
-            PyObject *child_parents = item(parents, child.ptr());
-            set_discard(child_parents, remove.ptr());
-            set_add(child_parents, base.ptr());
+        nb::object remove_children = item(children, remove);
+        set_update(item(children, base), remove_children);
+        for (nb::handle child : as_list(remove_children)) {
+            nb::object child_parents = item(parents, child);
+            set_discard(child_parents, remove);
+            set_add(child_parents, base);
         }
     } else if (base_source && remove_dependent) {
         for (Label parent : sorted_labels(remove_parents)) unite(f, base, label_obj(parent));
-        set_discard(item(children, base.ptr()), remove.ptr());
+        set_discard(item(children, base), remove);
     } else if (base_dependent && remove_dependent) {
-        nb::object base_only = nb::steal(PyNumber_Subtract(base_parents, remove_parents));
-        nb::object remove_only = nb::steal(PyNumber_Subtract(remove_parents, base_parents));
-        if (!base_only.is_valid() || !remove_only.is_valid()) kivo::raise_current();
-        if (size_of(base_only.ptr()) && size_of(remove_only.ptr())) {
+        nb::object base_only = nb::steal(PyNumber_Subtract(base_parents.ptr(), remove_parents.ptr()));
+        if (!base_only.is_valid()) kivo::raise_current();
+        nb::object remove_only = nb::steal(PyNumber_Subtract(remove_parents.ptr(), base_parents.ptr()));
+        if (!remove_only.is_valid()) kivo::raise_current();
+        if (size_of(base_only) && size_of(remove_only)) {
             nb::object both = nb::steal(PyNumber_Or(base_only.ptr(), remove_only.ptr()));
             if (!both.is_valid()) kivo::raise_current();
-            std::vector<Label> non_common = sorted_labels(both.ptr());
+            std::vector<Label> non_common = sorted_labels(both);
             nb::object base_parent = label_obj(non_common[0]);
             for (size_t k = 1; k < non_common.size(); ++k) unite(f, base_parent, label_obj(non_common[k]));
-        } else if (size_of(remove_only.ptr())) {
-            set_update(base_parents, remove_only.ptr());
+        } else if (size_of(remove_only)) {
+            set_update(base_parents, remove_only);
         }
     }
     // Whatever the kinds, the survivor takes the removed label's place in every link, so no
     // child set names a label that is gone.
-    PyObject *left_parents = item(parents, remove.ptr());
+    nb::object left_parents = item(parents, remove);
     if (size_of(left_parents))
-        for (nb::handle parent : nb::list(nb::handle(left_parents))) {
-            set_discard(item(children, parent.ptr()), remove.ptr());
-            if (PyObject_RichCompareBool(parent.ptr(), base.ptr(), Py_EQ) == 1) continue;
-            set_add(item(children, parent.ptr()), base.ptr());
-            set_add(item(parents, base.ptr()), parent.ptr());
+        for (nb::handle parent : as_list(left_parents)) {
+            set_discard(item(children, parent), remove);
+            if (equal(parent, base)) continue;
+            set_add(item(children, parent), base);
+            set_add(item(parents, base), parent);
         }
-    PyObject *left_children = item(children, remove.ptr());
+    nb::object left_children = item(children, remove);
     if (size_of(left_children))
-        for (nb::handle child : nb::list(nb::handle(left_children))) {
-            set_discard(item(parents, child.ptr()), remove.ptr());
-            if (PyObject_RichCompareBool(child.ptr(), base.ptr(), Py_EQ) == 1) continue;
-            set_add(item(parents, child.ptr()), base.ptr());
-            set_add(item(children, base.ptr()), child.ptr());
+        for (nb::handle child : as_list(left_children)) {
+            set_discard(item(parents, child), remove);
+            if (equal(child, base)) continue;
+            set_add(item(parents, child), base);
+            set_add(item(children, base), child);
         }
-    del_item(children, remove.ptr());
-    del_item(parents, remove.ptr());
+    del_item(children, remove);
+    del_item(parents, remove);
 }
 
 void unite(const Fields &f, nb::handle base, nb::handle remove) {
-    int same = PyObject_RichCompareBool(base.ptr(), remove.ptr(), Py_EQ);
-    if (same < 0) kivo::raise_current();
-    if (same) return;
+    if (equal(base, remove)) return;
     update_node_label_relations(f, base, remove);
     update_is_prunable_flags(f, base, remove);
-    for (auto [link, pruner] : nb::borrow<nb::dict>(f.int_pruners))
-        pruner.attr("replace_label")("old_label"_a = remove, "new_label"_a = base);
+    if (PyDict_GET_SIZE(f.int_pruners.ptr())) {
+        // A copy: a pruner is Python code and may add or drop pruners.
+        PyObject *pruners = PyDict_Values(f.int_pruners.ptr());
+        if (!pruners) kivo::raise_current();
+        for (nb::handle pruner : nb::steal<nb::list>(pruners))
+            pruner.attr("replace_label")("old_label"_a = remove, "new_label"_a = base);
+    }
     update_child_parent_relations(f, base, remove);
-    if (!rename_logs.empty())
-        (*rename_logs.back())[kivo::merge::to_label(remove.ptr())] = kivo::merge::to_label(base.ptr());
+    if (f.renames) (*f.renames)[kivo::merge::to_label(remove.ptr())] = kivo::merge::to_label(base.ptr());
 }
 
 // Sources first, then dependent labels, then standalone ones, each ascending; the first is kept.
@@ -352,12 +502,6 @@ Label fuse(const Fields &f, std::vector<Label> labels) {
     for (size_t k = 1; k < ordered.size(); ++k) unite(f, base, label_obj(ordered[k]));
     return ordered[0];
 }
-
-struct RenameScope {
-    std::unordered_map<Label, Label> renames;
-    RenameScope() { rename_logs.push_back(&renames); }
-    ~RenameScope() { rename_logs.pop_back(); }
-};
 
 // ---- methods ----------------------------------------------------------------------------------
 
@@ -408,25 +552,37 @@ nb::object generate_new_labels(nb::handle self, nb::handle n_labels, nb::handle 
 
 nb::object generate_new_parent_labels(nb::handle self, nb::handle label_groups, nb::handle is_prunable) {
     Fields f(self);
-    nb::list groups = nb::list(label_groups);
-    nb::list new_parents = allocate(self, f, (Py_ssize_t)groups.size(), kivo::truthy(is_prunable));
+    bool prunable = kivo::truthy(is_prunable);
+    // Every group is read once and its labels checked before anything is allocated or linked,
+    // so a group naming a label that is gone leaves no half-linked parents.
+    std::vector<nb::list> groups;
+    for (nb::handle group : as_list(label_groups)) {
+        groups.push_back(as_list(group));
+        for (nb::handle label : groups.back()) {
+            check_live(f, label);
+            check_set(item(f.parents, label), "parent_labels", label);
+        }
+    }
+    nb::list new_parents = allocate(self, f, (Py_ssize_t)groups.size(), prunable);
     for (size_t k = 0; k < groups.size(); ++k) {
-        nb::handle parent = new_parents[k], group = groups[k];
+        nb::handle parent = new_parents[k];  // a list made above, of one label per group
+        const nb::list &group = groups[k];
         bool has_source = false;
         for (nb::handle label : group)
-            if (f.is_source(label.ptr())) {
+            if (f.is_source(label)) {
                 has_source = true;
                 break;
             }
         if (has_source) {
             // A source cannot become a child: the hierarchy has two levels only.
-            set_item(f.is_prunable.ptr(), parent.ptr(), Py_False);
+            set_item(f.is_prunable, parent, Py_False);
             mark_labels(f, group);
             continue;
         }
+        nb::object children = item(f.children, parent);
         for (nb::handle label : group) {
-            set_add(item(f.children.ptr(), parent.ptr()), label.ptr());
-            set_add(item(f.parents.ptr(), label.ptr()), parent.ptr());
+            set_add(children, label);
+            set_add(item(f.parents, label), parent);
         }
     }
     return new_parents;
@@ -443,8 +599,13 @@ nb::object generate_new_labels_for_node_dim(nb::handle self, nb::handle node, nb
 
 nb::object generate_new_labels_for_all_dims(nb::handle self, nb::handle node, nb::handle is_prunable,
                                             nb::handle min_prunable_labels, nb::handle max_prunable_labels) {
-    return labels_for_all_dims(self, Fields(self), node, kivo::truthy(is_prunable), to_ssize(min_prunable_labels),
-                               to_ssize(max_prunable_labels));
+    Fields f(self);
+    bool prunable = kivo::truthy(is_prunable);
+    Py_ssize_t lo = to_ssize(min_prunable_labels), hi = to_ssize(max_prunable_labels);
+    Allocation allocation(self, f);
+    nb::object out = labels_for_all_dims(allocation, node, prunable, lo, hi);
+    allocation.keep();
+    return out;
 }
 
 nb::object mark_labels_as_non_prunable(nb::handle self, nb::handle labels) {
@@ -475,8 +636,7 @@ nb::object mark_node_inputs_as_non_prunable(nb::handle self, nb::handle node) {
 nb::object tagfuse(nb::handle self, nb::handle labels) {
     Py_ssize_t n = size_of(labels.ptr());
     if (n == 0) engine_error("Attempting to merge an empty set of labels");
-    std::vector<Label> values;
-    values.reserve(n);
+    std::vector<Label> values;  // not reserved from len(): a lying __len__ must not size memory
     for (nb::handle label : labels) values.push_back(kivo::merge::to_label(label.ptr()));
     return label_obj(fuse(Fields(self), std::move(values)));
 }
@@ -506,21 +666,23 @@ nb::object merge_label_groups(nb::handle self, nb::handle label_groups) {
                     nb::tuple(lengths).ptr());
     kivo::merge::Matrix matrix = kivo::merge::read_matrix(groups);
     kivo::merge::Groups found = kivo::merge::find_groups(matrix);
-    RenameScope scope;
+    std::unordered_map<Label, Label> renames;
+    f.renames = &renames;
     std::vector<Label> bases;
     bases.reserve(found.labels.size());
     for (const auto &group : found.labels) {
         // A label united away by an earlier group of this call is merged through its survivor.
         std::vector<Label> live;
         live.reserve(group.size());
-        for (Label label : group) live.push_back(live_label(scope.renames, label));
+        for (Label label : group) live.push_back(live_label(renames, label));
         bases.push_back(fuse(f, std::move(live)));
     }
-    nb::list out = nb::steal<nb::list>(PyList_New((Py_ssize_t)matrix[0].size()));
+    PyObject *out = PyList_New((Py_ssize_t)matrix[0].size());
+    if (!out) kivo::raise_current();
+    nb::object owned = nb::steal(out);
     for (size_t c = 0; c < matrix[0].size(); ++c)
-        PyList_SET_ITEM(out.ptr(), c,
-                        label_obj(live_label(scope.renames, bases[found.group_of[matrix[0][c]]])).release().ptr());
-    return out;
+        PyList_SET_ITEM(out, c, label_obj(live_label(renames, bases[found.group_of[matrix[0][c]]])).release().ptr());
+    return owned;
 }
 
 nb::object add_node_output_info(nb::handle self, nb::handle node, nb::handle labels) {
@@ -540,19 +702,24 @@ nb::object init_leaf_node(nb::handle self, nb::handle node, nb::handle max_pruna
     int added = PyDict_Contains(f.labels_by_nodes.ptr(), node.ptr());
     if (added < 0) kivo::raise_current();
     if (added) return nb::none();
-    nb::object labels = labels_for_all_dims(self, f, node, kivo::is_instance(node, KivoParameterNode), 2,
-                                            to_ssize(max_prunable_labels));
-    add_record(f, node, labels);
+    bool prunable = kivo::is_instance(node, KivoParameterNode);
+    Py_ssize_t bound = to_ssize(max_prunable_labels);
+    Allocation allocation(self, f);
+    add_record(f, node, labels_for_all_dims(allocation, node, prunable, 2, bound));
+    allocation.keep();
     return nb::none();
 }
 
+nb::object index_at(nb::handle labels, Py_ssize_t at) {
+    nb::object label = kivo::seq_item(labels, at);
+    nb::object index = nb::steal(PyNumber_Index(label.ptr()));
+    if (!index.is_valid()) kivo::raise_current();
+    return index;
+}
+
 nb::object add_virtual_node(nb::handle self, nb::handle labels) {
-    PyObject *first = PySequence_GetItem(labels.ptr(), 0);
-    if (!first) kivo::raise_current();
-    nb::object first_obj = nb::steal(first);
-    nb::object last = nb::steal(PySequence_GetItem(labels.ptr(), -1));
-    if (!last.is_valid()) kivo::raise_current();
-    nb::str name = nb::str("virtual_node_{}_{}").format(nb::steal(PyNumber_Index(first)), nb::steal(PyNumber_Index(last.ptr())));
+    nb::object first = index_at(labels, 0), last = index_at(labels, -1);
+    nb::str name = nb::str("virtual_node_{}_{}").format(first, last);
     nb::list dims;
     dims.append(nb::int_(size_of(labels.ptr())));
     nb::object node = KivoOpNode("unique_name"_a = name, "result_shape"_a = Size(dims), "operation"_a = identity,
@@ -594,6 +761,7 @@ NB_MODULE(weftledger, m) {
     StateClass =
         kivo::PyClass(m, "TrimweaverState")
             .doc("Channel labels of the traced graph under parse, with their flags, links and indexes.")
+            .attr("max_prunable_labels", nb::int_(4096))
             .method("__init__", state_init, "() -> None")
             .method("get_labels", get_labels, "(node) -> TensorLabels")
             .method("all_labels", all_labels, "() -> List[int]")

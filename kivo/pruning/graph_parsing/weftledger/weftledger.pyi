@@ -10,6 +10,8 @@ class TrimweaverState:
     Channel labels of the traced graph under parse, with their flags, links and indexes.
     """
 
+    max_prunable_labels: int = 4096
+
     def __init__(self) -> None: ...
 
     def get_labels(self, node) -> list[Union[list[int], None]]: ...
