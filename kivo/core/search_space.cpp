@@ -101,17 +101,31 @@ nb::object best_architecture_int(nb::handle self) {
     return arch;
 }
 
+// Identity keys of the objects of an iterable (parameters and modules hash by identity anyway,
+// but a set of ids keeps user __eq__/__hash__ out of it).
+void add_ids(nb::handle set, nb::handle iterable) {
+    nb::object iterator = kivo::iterate(iterable);
+    while (nb::object item = kivo::next_item(iterator)) {
+        nb::int_ key(reinterpret_cast<uintptr_t>(item.ptr()));
+        if (PySet_Add(set.ptr(), key.ptr())) kivo::raise_current();
+    }
+}
+
+bool contains_id(nb::handle set, nb::handle item) {
+    nb::int_ key(reinterpret_cast<uintptr_t>(item.ptr()));
+    int present = PySet_Contains(set.ptr(), key.ptr());
+    if (present < 0) kivo::raise_current();
+    return present != 0;
+}
+
 nb::object architecture_parameters(nb::handle self) {
     nb::list params;
     nb::set seen;
     for (nb::handle block : find_blocks(self)) {
         nb::object iterator = kivo::iterate(block.attr("architecture_parameters")("recurse"_a = false));
         while (nb::object param = kivo::next_item(iterator)) {
-            nb::int_ key(reinterpret_cast<uintptr_t>(param.ptr()));
-            int present = PySet_Contains(seen.ptr(), key.ptr());
-            if (present < 0) kivo::raise_current();
-            if (present) continue;
-            if (PySet_Add(seen.ptr(), key.ptr())) kivo::raise_current();
+            if (contains_id(seen, param)) continue;
+            add_ids(seen, nb::make_tuple(param));
             params.append(param);
         }
     }
@@ -139,22 +153,6 @@ nb::object sum_over_blocks(nb::handle self, const char *name) {
 nb::object latency_expectation(nb::handle self) { return sum_over_blocks(self, "latency_expectation"); }
 nb::object forward_latency(nb::handle self) {
     return sum_over_blocks(self, "forward_latency").attr("reshape")(1);
-}
-
-// Identity keys of every parameter (or module) reached from `root`.
-void add_ids(nb::handle set, nb::handle iterable) {
-    nb::object iterator = kivo::iterate(iterable);
-    while (nb::object item = kivo::next_item(iterator)) {
-        nb::int_ key(reinterpret_cast<uintptr_t>(item.ptr()));
-        if (PySet_Add(set.ptr(), key.ptr())) kivo::raise_current();
-    }
-}
-
-bool contains_id(nb::handle set, nb::handle item) {
-    nb::int_ key(reinterpret_cast<uintptr_t>(item.ptr()));
-    int present = PySet_Contains(set.ptr(), key.ptr());
-    if (present < 0) kivo::raise_current();
-    return present != 0;
 }
 
 nb::object per_scope_parameters(nb::handle self) {
