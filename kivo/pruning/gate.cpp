@@ -48,7 +48,8 @@ nb::object group_gate_forward(nb::handle self, nb::handle tensor, nb::handle gro
         nb::object sliced = t_gather(weight, "dim"_a = 0, "index"_a = src.attr("to")("device"_a = device));
         nb::object multiplier = t_ones(kivo::seq_item(input_shape, i), "dtype"_a = dtype, "device"_a = device);
         nb::object index = nb::make_tuple(dst.attr("to")("device"_a = device));
-        if (PyObject_SetItem(multiplier.ptr(), index.ptr(), sliced.ptr())) kivo::raise_current();
+        nb::object values = sliced.attr("to")(dtype);
+        if (PyObject_SetItem(multiplier.ptr(), index.ptr(), values.ptr())) kivo::raise_current();
         nb::list view;
         view.append(nb::slice(nb::none(), nb::none(), nb::none()));
         for (Py_ssize_t k = 0; k < n_dims - i - 1; ++k) view.append(nb::none());

@@ -78,8 +78,9 @@ nb::object find_group_candidate_nodes(nb::handle self, nb::handle group_nodes) {
             for (nb::handle user : kivo::as_list(kivo::item(node_users, current)))
                 if (kivo::truthy(is_meaningful(user))) meaningful.append(user);
             Py_ssize_t n = kivo::length(meaningful);
-            // A result that nothing meaningful uses keeps its gate: it still carries the channels.
-            if (n != 1) {
+            // A result that nothing meaningful uses ends the chain as an unused result does.
+            if (n == 0) break;
+            if (n > 1) {
                 if (PySet_Add(candidates.ptr(), current.ptr())) kivo::raise_current();
                 break;
             }
