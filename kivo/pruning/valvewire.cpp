@@ -7,7 +7,7 @@
 namespace {
 
 nb::handle Valvewire;
-nb::handle KivoOpNode, trace_context, convert_args, inputs_fn, outputs_fn, labels_text, logger, Mismatch;
+nb::handle KivoOpNode, convert_args, inputs_fn, outputs_fn, labels_text, logger, Mismatch;
 nb::handle debug_level;
 
 nb::object reset(nb::handle cls) {
@@ -81,7 +81,14 @@ nb::object process_torch_call(nb::handle cls, nb::handle func, nb::handle types,
                     "operation",
                     i, expected.ptr(), func.ptr());
     nb::object container = cls.attr("_GATE_CONTAINER");
-    nb::object result = kivo::with_context(trace_context(cls, "enable"_a = false), [&] {
+    // The switch is off while the call and its gates run, so their own tensor calls are neither
+    // matched nor counted; it gets its previous value back on every way out.
+    nb::object was_on = cls.attr("is_trace_enabled")();
+    nb::object set_enabled = cls.attr("set_trace_enabled");
+    set_enabled(false);
+    nb::object result;
+    {
+        kivo::ScopeGuard restore([&] { set_enabled(was_on); });
         nb::object input_gates = apply_info.attr("input_gates");
         nb::object output_gates = apply_info.attr("output_gates");
         if ((kivo::length(input_gates) > 0 || kivo::length(output_gates) > 0) &&
@@ -92,8 +99,8 @@ nb::object process_torch_call(nb::handle cls, nb::handle func, nb::handle types,
                                     "args"_a = args, "kwargs"_a = kwargs),
                           new_args, new_kwargs);
         nb::object out = kivo::super_(Valvewire, cls).attr("__torch_function__")(func, types, new_args, new_kwargs);
-        return outputs_fn("gate_container"_a = container, "gate_names_by_positions"_a = output_gates, "outputs"_a = out);
-    });
+        result = outputs_fn("gate_container"_a = container, "gate_names_by_positions"_a = output_gates, "outputs"_a = out);
+    }
     nb::setattr(cls, "_LAST_OP_INDEX", nb::int_(i + 1));
     if (i + 1 >= kivo::length(apply_infos)) cls.attr("set_trace_enabled")(false);
     return result;
@@ -125,7 +132,6 @@ NB_MODULE(valvewire, m) {
     nb::module_ tracing = nb::module_::import_("kivo.tensor_trace.tracing");
     KivoOpNode = kivo::keep(tracing.attr("KivoOpNode"));
     nb::module_ kivoarray = nb::module_::import_("kivo.tensor_trace.kivoarray");
-    trace_context = kivo::keep(kivoarray.attr("trace_context"));
     convert_args = kivo::keep(kivoarray.attr("convert_args"));
     nb::module_ valvefit = nb::module_::import_("kivo.pruning.gates.valvefit");
     inputs_fn = kivo::keep(valvefit.attr("valvefits_to_node_inputs"));
@@ -150,7 +156,7 @@ NB_MODULE(valvewire, m) {
                     .classmethod("finalize_execution", finalize_execution, "() -> None")
                     .classmethod("apply_graph", apply_graph, "(trimledger) -> None")
                     .classmethod("ignore_list", ignore_list)
-                    .classmethod("_process_torch_call", process_torch_call, "(func, types, args, kwargs)")
+                    .classmethod("_process_torch_call", process_torch_call)
                     .finish()
                     .release();
     // Bound to InsertValvewire, so calls through parameters share its switch and state.
