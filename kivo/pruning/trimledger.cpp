@@ -24,13 +24,27 @@ nb::object set_gate_placement_strategy(nb::handle strategy) {
 
 nb::str text(nb::handle obj) { return nb::str(obj); }
 
-nb::object pruning_group_to_str(nb::handle group_name, nb::handle group) {
+// `order` (node -> trace position, or an invalid object) lists the nodes in trace order instead
+// of the group set's order, so a record's text is the same from run to run.
+nb::object group_text(nb::handle group_name, nb::handle group, nb::handle order) {
     nb::object nodes = group.attr("nodes");
     nb::object labels = group.attr("labels");
+    nb::list members = kivo::as_list(nodes);
+    if (order.is_valid()) {
+        std::vector<std::pair<Py_ssize_t, nb::object>> keyed;
+        for (nb::handle node : members) {
+            PyObject *idx = PyDict_GetItemWithError(order.ptr(), node.ptr());
+            if (!idx && PyErr_Occurred()) kivo::raise_current();
+            keyed.emplace_back(idx ? PyLong_AsSsize_t(idx) : PY_SSIZE_T_MAX, nb::borrow(node));
+        }
+        std::stable_sort(keyed.begin(), keyed.end(), [](auto &a, auto &b) { return a.first < b.first; });
+        members = nb::list();
+        for (auto &k : keyed) members.append(k.second);
+    }
     nb::list parts;
     parts.append(nb::str("Group(name={}, labels={})\n").format(text(group_name), text(pretty_str_labels(labels))));
     parts.append(nb::str("Nodes:\n"));
-    for (nb::handle node : kivo::as_list(nodes)) {
+    for (nb::handle node : members) {
         parts.append(nb::str("  {}\n").format(text(node.attr("unique_name"))));
         if (kivo::truthy(is_parameter_node(node)))
             for (nb::handle link : kivo::as_list(node.attr("links_to_tensor_in_model")))
@@ -38,6 +52,10 @@ nb::object pruning_group_to_str(nb::handle group_name, nb::handle group) {
     }
     nb::object joined = nb::str("").attr("join")(parts);
     return joined[nb::slice(nb::none(), nb::int_(-1), nb::none())];
+}
+
+nb::object pruning_group_to_str(nb::handle group_name, nb::handle group) {
+    return group_text(group_name, group, nb::handle());
 }
 
 nb::object offset_with_spaces(nb::handle message, nb::handle spaces) {
@@ -51,17 +69,19 @@ nb::object offset_with_spaces(nb::handle message, nb::handle spaces) {
     return nb::str("\n").attr("join")(out);
 }
 
-nb::object groups_to_str(nb::handle groups) {
+nb::object groups_text(nb::handle groups, nb::handle order) {
     nb::list parts;
     Py_ssize_t i = 0;
     for (nb::handle group : kivo::as_list(groups)) {
-        nb::object g = pruning_group_to_str(nb::str("#{}").format(i++), group);
+        nb::object g = group_text(nb::str("#{}").format(i++), group, order);
         parts.append(offset_with_spaces(g, nb::int_(2)));
     }
     return nb::str("\n").attr("join")(parts);
 }
 
 // Every field is stored as given: the record checks no relation between them.
+nb::object groups_to_str(nb::handle groups) { return groups_text(groups, nb::handle()); }
+
 nb::object ledger_init(nb::handle self, nb::handle f0, nb::handle f1, nb::handle f2, nb::handle f3, nb::handle f4,
                        nb::handle f5, nb::handle f6, nb::handle f7, nb::handle f8, nb::handle f9, nb::handle f10) {
     nb::handle values[] = {f0, f1, f2, f3, f4, f5, f6, f7, f8, f9, f10};
@@ -82,8 +102,13 @@ nb::object ledger_summary(nb::handle self, nb::handle level) {
     nb::object header = nb::str("ModelTrimledger(n_prunable_channels={}, n_nodes={}, n_gates={})")
                             .format(n, kivo::length(self.attr("graph")), kivo::length(self.attr("prunable_groups")));
     if (le(one)) return header;
+    nb::dict order;
+    Py_ssize_t k = 0;
+    for (nb::handle node : kivo::as_list(self.attr("graph")))
+        if (PyDict_SetItem(order.ptr(), node.ptr(), nb::int_(k++).ptr())) kivo::raise_current();
     return nb::str("{}\nPrunable groups:\n{}\nUnprunable groups:\n{}")
-        .format(header, groups_to_str(self.attr("prunable_groups")), groups_to_str(self.attr("unprunable_groups")));
+        .format(header, groups_text(self.attr("prunable_groups"), order),
+                groups_text(self.attr("unprunable_groups"), order));
 }
 
 nb::object ledger_str(nb::handle self) { return self.attr("summary")(1); }

@@ -36,8 +36,8 @@ def test_summary_levels(example):
     big, small = pretty_str_labels([5, 6, 7]), pretty_str_labels([1])
     a_block = ["    A"]
     b_block = ["    B", "      conv.weight", "      head.weight"]
-    nodes = lines[4:8]
-    assert nodes in (a_block + b_block, b_block + a_block)
+    assert lines[4:8] == a_block + b_block  # in graph order, not the set's
+    assert tl._groups_to_str(example.prunable_groups).split("\n")[2:] in (a_block + b_block, b_block + a_block)
     assert lines[:4] == [header, "Prunable groups:", f"  Group(name=#0, labels={big})", "  Nodes:"]
     assert lines[8:] == ["Unprunable groups:", f"  Group(name=#0, labels={small})", "  Nodes:", "    C"]
     example.unprunable_groups.clear()
