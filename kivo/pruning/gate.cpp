@@ -1,0 +1,192 @@
+// The two gate modules of channel pruning: one trainable multiplier per label of a group
+// (GroupSharedGate), and the module at one tensor position that routes its group gates onto the
+// indices carrying their labels (ChannelGate).
+#include "kivo/class_builder.hpp"
+#include "kivo/unpack.hpp"
+
+namespace {
+
+nb::handle GroupSharedGate;
+nb::handle ChannelGate;
+nb::handle ModuleList;
+nb::handle t_gather, t_ones, t_mul, t_tensor, t_int64, t_float32, t_parameter;
+
+nb::object group_gate_init(nb::handle self, nb::handle labels) {
+    kivo::super_(GroupSharedGate, self).attr("__init__")();
+    nb::setattr(self, "_labels", labels);
+    nb::object n = nb::int_(kivo::length(self));
+    nb::object ones = t_ones(n, "dtype"_a = t_float32);
+    nb::setattr(self, "weight", t_parameter(ones));
+    return nb::none();
+}
+
+nb::object group_gate_labels(nb::handle self) { return self.attr("_labels"); }
+
+nb::object group_gate_len(nb::handle self) {
+    Py_ssize_t n = PyObject_Length(self.attr("_labels").ptr());
+    if (n < 0) kivo::raise_current();
+    return nb::int_(n);
+}
+
+nb::object group_gate_forward(nb::handle self, nb::handle tensor, nb::handle group_indexweave) {
+    nb::object input_shape = tensor.attr("shape");
+    Py_ssize_t n_dims = kivo::length(input_shape);
+    nb::object dtype = tensor.attr("dtype");
+    nb::object device = tensor.attr("device");
+    nb::object weight;  // read only when some dimension is gated
+    std::vector<nb::object> multipliers;
+    nb::object it = kivo::iterate(group_indexweave);
+    Py_ssize_t i = 0;
+    for (nb::object entry = kivo::next_item(it); entry.is_valid(); entry = kivo::next_item(it), ++i) {
+        if (entry.is_none()) {
+            multipliers.emplace_back();
+            continue;
+        }
+        nb::object src, dst;
+        kivo::unpack_pair(entry, src, dst);
+        if (!weight.is_valid()) weight = self.attr("weight");
+        nb::object sliced = t_gather(weight, "dim"_a = 0, "index"_a = src.attr("to")("device"_a = device));
+        nb::object multiplier = t_ones(kivo::seq_item(input_shape, i), "dtype"_a = dtype, "device"_a = device);
+        nb::object index = nb::make_tuple(dst.attr("to")("device"_a = device));
+        nb::object values = sliced.attr("to")(dtype);
+        if (PyObject_SetItem(multiplier.ptr(), index.ptr(), values.ptr())) kivo::raise_current();
+        nb::list view;
+        view.append(nb::slice(nb::none(), nb::none(), nb::none()));
+        for (Py_ssize_t k = 0; k < n_dims - i - 1; ++k) view.append(nb::none());
+        multipliers.push_back(kivo::item(multiplier, nb::tuple(view)));
+    }
+    nb::object out = nb::borrow(tensor);
+    for (nb::object &m : multipliers)
+        if (m.is_valid()) out = t_mul(out, m);
+    return out;
+}
+
+nb::object channel_gate_init(nb::handle self, nb::handle labels) {
+    kivo::super_(ChannelGate, self).attr("__init__")();
+    nb::setattr(self, "_labels", labels);
+    nb::setattr(self, "_group_gates", ModuleList());
+    nb::setattr(self, "_group_mappings", nb::list());
+    return nb::none();
+}
+
+nb::object channel_gate_labels(nb::handle self) { return self.attr("_labels"); }
+nb::object channel_gate_group_gates(nb::handle self) { return self.attr("_group_gates"); }
+
+nb::object channel_gate_mapping(nb::handle self, nb::handle shared_gate_labels) {
+    nb::dict positions;
+    Py_ssize_t pos = 0;
+    for (nb::handle label : kivo::as_list(shared_gate_labels)) {
+        if (PyDict_SetItem(positions.ptr(), label.ptr(), nb::int_(pos).ptr())) kivo::raise_current();
+        ++pos;
+    }
+    nb::list dims = kivo::as_list(self.attr("_labels"));
+    nb::list out;
+    for (nb::handle dim_labels : dims) {
+        if (dim_labels.is_none()) {
+            out.append(nb::none());
+            continue;
+        }
+        nb::list src, dst;
+        Py_ssize_t index = 0;
+        for (nb::handle label : kivo::as_list(dim_labels)) {
+            PyObject *found = PyDict_GetItemWithError(positions.ptr(), label.ptr());
+            if (found) {
+                src.append(nb::borrow(found));
+                dst.append(nb::int_(index));
+            } else if (PyErr_Occurred()) {
+                kivo::raise_current();
+            }
+            ++index;
+        }
+        if (kivo::length(src) == 0) {
+            out.append(nb::none());
+            continue;
+        }
+        out.append(nb::make_tuple(t_tensor(nb::tuple(src), "dtype"_a = t_int64),
+                                  t_tensor(nb::tuple(dst), "dtype"_a = t_int64)));
+    }
+    return out;
+}
+
+nb::object channel_gate_add(nb::handle self, nb::handle group_gate) {
+    // The mapping is built first so that a gate without labels leaves both lists as they were.
+    nb::object mapping = self.attr("_get_group_mapping")(group_gate.attr("labels"));
+    nb::object mappings = self.attr("_group_mappings");
+    self.attr("_group_gates").attr("append")(group_gate);
+    mappings.attr("append")(mapping);
+    return nb::none();
+}
+
+nb::object channel_gate_forward(nb::handle self, nb::handle x) {
+    nb::object container;
+    nb::object value = nb::borrow(x);
+    if (PyTuple_Check(x.ptr()) || PyList_Check(x.ptr())) {
+        container = nb::borrow(x);
+        value = kivo::seq_item(x, 0);
+    }
+    nb::list gates = kivo::as_list(self.attr("_group_gates"));
+    nb::list mappings = kivo::as_list(self.attr("_group_mappings"));
+    Py_ssize_t n = std::min(kivo::length(gates), kivo::length(mappings));
+    for (Py_ssize_t k = 0; k < n; ++k) value = gates[k](value, mappings[k]);
+    if (!container.is_valid()) return value;
+    nb::list items;
+    items.append(value);
+    nb::object rest = kivo::as_list(container);
+    for (Py_ssize_t k = 1, m = kivo::length(rest); k < m; ++k) items.append(kivo::seq_item(rest, k));
+    return nb::borrow((PyObject *)Py_TYPE(container.ptr()))(items);
+}
+
+}  // namespace
+
+NB_MODULE(gate, m) {
+    nb::module_::import_("kivo.core.search_space");
+    m.attr("torch") = kivo::torch();
+    ModuleList = kivo::keep(kivo::nn().attr("ModuleList"));
+    t_gather = kivo::keep(kivo::torch().attr("gather"));
+    t_ones = kivo::keep(kivo::torch().attr("ones"));
+    t_mul = kivo::keep(kivo::torch().attr("mul"));
+    t_tensor = kivo::keep(kivo::torch().attr("tensor"));
+    t_int64 = kivo::keep(kivo::torch().attr("int64"));
+    t_float32 = kivo::keep(kivo::torch().attr("float32"));
+    t_parameter = kivo::keep(kivo::nn().attr("Parameter"));
+
+    nb::object typing = nb::borrow(kivo::typing());
+    nb::object Tuple = typing.attr("Tuple"), List = typing.attr("List"), Optional = typing.attr("Optional"),
+               Union = typing.attr("Union");
+    nb::object Int = kivo::builtins().attr("int");
+    nb::object Tensor = kivo::torch().attr("Tensor");
+    nb::object IndexMapping = Tuple[nb::make_tuple(Int, Int)];
+    nb::object DimensionIndexMapping = Optional[List[IndexMapping]];
+    nb::object GroupMapping =
+        Union[nb::make_tuple(Tuple[nb::make_tuple(Tensor, Tensor)],
+                             Tuple[nb::make_tuple(Tuple[nb::make_tuple(Int, nb::ellipsis())],
+                                                  Tuple[nb::make_tuple(Int, nb::ellipsis())])])];
+    nb::object DimensionGroupMapping = Optional[GroupMapping];
+    nb::object TensorGroupMappings = List[DimensionGroupMapping];
+    m.attr("IndexMapping") = IndexMapping;
+    m.attr("DimensionIndexMapping") = DimensionIndexMapping;
+    m.attr("GroupMapping") = GroupMapping;
+    m.attr("DimensionGroupMapping") = DimensionGroupMapping;
+    m.attr("TensorGroupMappings") = TensorGroupMappings;
+    m.attr("TensorLabels") = nb::module_::import_("kivo.pruning.graph_parsing.weftledger").attr("TensorLabels");
+
+    GroupSharedGate = kivo::PyClass(m, "GroupSharedGate", {kivo::nn().attr("Module")})
+                          .method("__init__", group_gate_init, "(labels: List[int]) -> None")
+                          .property("labels", group_gate_labels)
+                          .method("__len__", group_gate_len)
+                          .method("forward", group_gate_forward,
+                                  "(tensor: torch.Tensor, group_indexweave: TensorGroupMappings) -> torch.Tensor")
+                          .finish()
+                          .release();
+    ChannelGate = kivo::PyClass(m, "ChannelGate", {kivo::nn().attr("Module")})
+                      .method("__init__", channel_gate_init, "(labels: TensorLabels) -> None")
+                      .property("labels", channel_gate_labels)
+                      .property("channel_group_gates", channel_gate_group_gates)
+                      .method("_get_group_mapping", channel_gate_mapping,
+                              "(shared_gate_labels: List[int]) -> TensorGroupMappings")
+                      .method("add_channel_group", channel_gate_add, "(group_gate: GroupSharedGate) -> None")
+                      .method("forward", channel_gate_forward, "(x: torch.Tensor) -> torch.Tensor")
+                      .finish()
+                      .release();
+    kivo::set_all(m, {"GroupSharedGate", "ChannelGate"});
+}

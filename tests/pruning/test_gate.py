@@ -1,0 +1,90 @@
+import pytest
+import torch
+
+from kivo.pruning.gate import ChannelGate, GroupSharedGate
+
+
+def test_group_gate_starts_at_one_with_one_entry_per_label():
+    labels = [10, 11, 12]
+    gate = GroupSharedGate(labels=labels)
+    assert len(gate) == 3 and gate.labels is labels
+    assert gate.weight.dtype == torch.float32 and gate.weight.requires_grad
+    assert torch.equal(gate.weight.detach(), torch.ones(3))
+    assert list(gate.state_dict()) == ["weight"]
+    labels.append(13)
+    assert len(gate) == 4 and gate.weight.shape == (3,)
+    assert GroupSharedGate([]).weight.shape == (0,)
+
+
+def test_group_gate_scales_mapped_indices():
+    gate = GroupSharedGate([10, 11, 12])
+    with torch.no_grad():
+        gate.weight.copy_(torch.tensor([2.0, 3.0, 5.0]))
+    x = torch.randn(2, 4, 3)
+    mapping = [None, (torch.tensor([2, 0]), torch.tensor([1, 3])), None]
+    expected = x.clone()
+    expected[:, 1] *= 5.0
+    expected[:, 3] *= 2.0
+    torch.testing.assert_close(gate(x, mapping), expected)
+    assert gate(x, [None, None]) is x and gate(x, []) is x
+
+
+def test_float16_input_keeps_float32_weight():
+    gate = GroupSharedGate([1, 2])
+    x = torch.ones(1, 2, 2, dtype=torch.float16)
+    y = gate(x, [None, (torch.tensor([0, 1]), torch.tensor([0, 1]))])
+    assert y.dtype == torch.float16 and gate.weight.dtype == torch.float32
+    y.float().sum().backward()
+    assert gate.weight.grad.dtype == torch.float32
+    torch.testing.assert_close(gate.weight.grad, torch.full((2,), 2.0))
+
+
+@pytest.mark.parametrize(
+    "tensor_labels, group_labels, expected",
+    [
+        ([None, [7, 3, 9, 3], None, None], [3, 9], [None, ([0, 1, 0], [1, 2, 3]), None, None]),
+        ([[1], [2, 5]], [7], [None, None]),
+        ([], [1], []),
+        ([[4, 5], [5]], [5, 5], [([1], [1]), ([1], [0])]),
+    ],
+)
+def test_channel_gate_mapping(tensor_labels, group_labels, expected):
+    mapping = ChannelGate(labels=tensor_labels)._get_group_mapping(group_labels)
+    assert len(mapping) == len(expected)
+    for got, want in zip(mapping, expected):
+        if want is None:
+            assert got is None
+        else:
+            assert [t.tolist() for t in got] == list(want) and got[0].dtype == torch.int64
+
+
+def test_channel_gate_containers_and_order():
+    gate = ChannelGate([None, [1, 2]])
+    t = torch.ones(1, 2)
+    assert gate(t) is t
+    packed = (t, 5, "a")
+    out = gate(packed)
+    assert out == packed and out is not packed
+    g0, g1 = GroupSharedGate([1]), GroupSharedGate([2])
+    gate.add_channel_group(g0)
+    gate.add_channel_group(g1)
+    assert list(gate.channel_group_gates) == [g0, g1]
+    assert list(gate.state_dict()) == ["_group_gates.0.weight", "_group_gates.1.weight"]
+    with torch.no_grad():
+        g0.weight.fill_(2.0)
+        g1.weight.fill_(3.0)
+    out = gate([t, 7])
+    assert isinstance(out, list) and out[1] == 7
+    assert out[0].tolist() == [[2.0, 3.0]]
+
+
+def test_shared_group_gate_accumulates_from_two_positions():
+    shared = GroupSharedGate([1, 2])
+    a, b = ChannelGate([None, [1, 2]]), ChannelGate([[2, 1]])
+    a.add_channel_group(shared)
+    b.add_channel_group(shared)
+    x, y = torch.arange(4.0).view(2, 2), torch.tensor([10.0, 20.0])
+    (a(x).sum() + b(y).sum()).backward()
+    # label 1: column 0 of x (0 + 2) and y[1]; label 2: column 1 of x (1 + 3) and y[0]
+    torch.testing.assert_close(shared.weight.grad, torch.tensor([2.0 + 20.0, 4.0 + 10.0]))
+    assert len(list(a.parameters())) == 1 and next(a.parameters()) is next(b.parameters())

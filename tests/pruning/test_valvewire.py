@@ -1,0 +1,129 @@
+import logging
+
+import pytest
+import torch
+import torchvision
+from torch import nn
+
+from kivo.pruning import trimledger as tl
+from kivo.pruning import valvewire as vw
+from kivo.pruning.graph_parsing.exceptions import PruningEngineRuntimeException
+from kivo.tensor_trace.tracing import TRACING_IGNORE_LIST, cast_named_parameters, cast_named_tensors
+
+
+def small_model():
+    torch.manual_seed(0)
+    return nn.Sequential(nn.Conv2d(3, 4, 3), nn.ReLU(), nn.Conv2d(4, 5, 3), nn.ReLU(),
+                         nn.AdaptiveAvgPool2d(1), nn.Flatten(), nn.Linear(5, 2))
+
+
+def gated_call(model, record, x):
+    args, kwargs = vw.prepare_args_for_prune_calibration((x,))
+    with cast_named_parameters(model, to_type=vw.InsertGateParamTensor), \
+            cast_named_tensors(model, to_type=vw.InsertValvewire):
+        with vw.gate_insertion_context(record):
+            return model(*args, **kwargs)
+
+
+@pytest.fixture(autouse=True)
+def _clean_replay():
+    yield
+    vw.InsertValvewire.reset()
+
+
+def test_gate_gradients_match_a_multiplier_model():
+    model = small_model()
+    x = torch.randn(2, 3, 8, 8)
+    record = tl.get_trimledger(model, (x,), {})
+    groups = [list(g.channel_group_gates)[0] for g in record.gate_container.values()]
+    assert [len(g) for g in groups] == [4, 5]
+    values = [torch.linspace(0.5, 1.5, len(g)) for g in groups]
+    with torch.no_grad():
+        for g, v in zip(groups, values):
+            g.weight.copy_(v)
+    out = gated_call(model, record, x)
+    out.sum().backward()
+
+    # the same channels scaled by the same values, by hand
+    scales = [v.clone().requires_grad_(True) for v in values]
+    conv1, relu, conv2, _, pool, flat, lin = model
+    h = relu(conv1(x)) * scales[0].view(1, -1, 1, 1)
+    ref = lin(flat(pool(relu(conv2(h)))) * scales[1])
+    ref.sum().backward()
+    torch.testing.assert_close(out.as_subclass(torch.Tensor), ref)
+    for gate, scale in zip(record.gate_container.values(), scales):
+        group_gate = list(gate.channel_group_gates)[0]
+        mapping = gate._group_mappings[0]
+        src, dst = next(e for e in mapping if e is not None)
+        torch.testing.assert_close(group_gate.weight.grad[src], scale.grad[dst])
+
+
+def test_replay_leaves_the_model_as_it_was():
+    model = small_model()
+    x = torch.randn(1, 3, 8, 8)
+    record = tl.get_trimledger(model, (x,), {})
+    before = {name: t for name, t in list(model.named_parameters()) + list(model.named_buffers())}
+    kinds = {name: type(t) for name, t in before.items()}
+    out = gated_call(model, record, x)
+    out.sum().backward()
+    after = dict(list(model.named_parameters()) + list(model.named_buffers()))
+    assert all(after[n] is t and type(after[n]) is kinds[n] for n, t in before.items())
+    assert not vw.InsertValvewire.is_trace_enabled() and vw.InsertValvewire._LAST_OP_INDEX == 0
+
+
+@pytest.mark.parametrize("arch", ["resnet18", "mobilenet_v2"])
+def test_equal_callables_never_mismatch(arch):
+    model = getattr(torchvision.models, arch)(weights=None).eval()
+    x = torch.randn(1, 3, 32, 32)
+    record = tl.get_trimledger(model, (x,), {})
+    gated = gated_call(model, record, x).as_subclass(torch.Tensor)
+    torch.testing.assert_close(gated, model(x))
+
+
+class Switch(nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.conv = nn.Conv2d(3, 4, 1)
+        self.use_relu = True
+
+    def forward(self, x):
+        y = self.conv(x)
+        return torch.relu(y) if self.use_relu else torch.sigmoid(y)
+
+
+def test_a_different_callable_raises_naming_both():
+    model = Switch()
+    x = torch.randn(1, 3, 4, 4)
+    record = tl.get_trimledger(model, (x,), {})
+    model.use_relu = False
+    with pytest.raises(PruningEngineRuntimeException, match=r'at #1: expected ".*relu.*" operation, got ".*sigmoid.*"'):
+        gated_call(model, record, x)
+    assert not vw.InsertValvewire.is_trace_enabled() and vw.InsertValvewire._LAST_OP_INDEX == 0
+    assert list(model.conv.parameters())[0].__class__ is nn.Parameter
+
+
+def test_replay_state_lifecycle(caplog):
+    model = small_model()
+    x = torch.randn(1, 3, 8, 8)
+    record = tl.get_trimledger(model, (x,), {})
+    n_ops = len(record.get_operation_nodes())
+    assert vw.PRUNE_EXECUTOR_IGNORE_LIST is TRACING_IGNORE_LIST
+    args, kwargs = vw.prepare_args_for_prune_calibration((x,))
+    assert type(args[0]) is vw.InsertValvewire and kwargs == {}
+    with caplog.at_level(logging.DEBUG, logger="kivo.pruning.valvewire"):
+        with cast_named_parameters(model, to_type=vw.InsertGateParamTensor), \
+                cast_named_tensors(model, to_type=vw.InsertValvewire):
+            with vw.gate_insertion_context(record) as ctx:
+                assert isinstance(ctx, vw.gate_insertion_context)
+                model(*args)
+                assert vw.InsertValvewire._LAST_OP_INDEX == n_ops
+                assert not vw.InsertValvewire.is_trace_enabled()
+                model(*args)  # runs plainly once the replay is over
+                assert vw.InsertValvewire._LAST_OP_INDEX == n_ops
+    assert any(r.getMessage().startswith("Output tensor on pos 0 with labels") for r in caplog.records)
+    assert vw.InsertValvewire._GATE_CONTAINER is record.gate_container
+    assert vw.InsertValvewire._GATE_APPLY_INFO is record.gate_apply_info
+    vw.InsertValvewire.reset()
+    assert vw.InsertValvewire._GRAPH == [] and vw.InsertValvewire._GATE_CONTAINER is None
+    p = vw.InsertGateParamTensor(torch.ones(2))
+    assert type(p + 1) is vw.InsertValvewire
