@@ -1088,6 +1088,7 @@ nb::object synchronize_model_with_checkpoint(nb::handle model) {
     if (initialized()) dist().attr("barrier")();
     nb::object file = open_file(path, read_no_follow, "rb");
     kivo::with_context(file, [&] { return load_checkpoint(model, file, nb::bool_(true), nb::bool_(true)); });
+    dist().attr("barrier")();  // every process has read the file before the master removes it
     clean_up.dismiss();
     if (master) remove_sync_files(path, dir);
     return nb::none();
