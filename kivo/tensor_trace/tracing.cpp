@@ -144,17 +144,20 @@ nb::object shape_tuple(nb::handle tensor) {
 // Integers met inside slices count as used too: a slice bound such as `x[:, :self.k]` counts
 // channels, which the integer pruners must see.
 void mark_used_ints(nb::handle args, nb::handle kwargs) {
-    nb::object both = nb::make_tuple(args, kwargs);
-    nb::list used, slices;
-    kivo::collect_instances(both, TraceableInt, true, used);
-    kivo::collect_instances(both, nb::handle((PyObject *)&PySlice_Type), true, slices);
-    for (nb::handle s : slices) {
-        for (const char *bound : {"start", "stop", "step"}) {
-            nb::object value = s.attr(bound);
-            if (kivo::is_instance(value, TraceableInt)) used.append(value);
+    // One walk per recorded call (a hot path): integers and slices are collected together.
+    nb::list found;
+    kivo::collect_instances(nb::make_tuple(args, kwargs), nb::make_tuple(TraceableInt, nb::handle((PyObject *)&PySlice_Type)),
+                            true, found);
+    auto mark = [](nb::handle value) {
+        if (kivo::is_instance(value, TraceableInt)) nb::setattr(value, "used_during_tracing", nb::bool_(true));
+    };
+    for (nb::handle item : found) {
+        if (!PySlice_Check(item.ptr())) {
+            mark(item);
+            continue;
         }
+        for (const char *bound : {"start", "stop", "step"}) mark(item.attr(bound));
     }
-    for (nb::handle integer : used) nb::setattr(integer, "used_during_tracing", nb::bool_(true));
 }
 
 nb::object add_function_to_history(nb::handle cls, nb::handle func, nb::handle args, nb::handle kwargs,
