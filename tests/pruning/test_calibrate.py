@@ -201,3 +201,22 @@ def test_importance_equals_gate_gradients_summed_by_hand():
         assert len(importance) == len(scale)
         torch.testing.assert_close(torch.from_numpy(importance)[src], scale.grad.abs()[dst])
     assert isinstance(cm.KivoPruningCalibrator, type) and cm.KivoPruningCalibrator is KivoPruningCalibrator
+
+
+def test_resnet18_calibrates_every_group():
+    import torchvision
+
+    from kivo.pruning.trimplan import get_labels_for_uniform_pruning, iterate_over_gate_criteria
+
+    model = torchvision.models.resnet18(weights=None, num_classes=4).eval()
+    before = {n: t for n, t in list(model.named_parameters()) + list(model.named_buffers())}
+    data = [(torch.randn(2, 3, 32, 32), torch.tensor([0, 3]))]
+    record = cm.calibrate_model_for_pruning(model, data, lambda out, s: nn.functional.cross_entropy(out, s[1]))
+    walk = list(iterate_over_gate_criteria(record))
+    assert len(walk) == record.n_prunable_groups > 0 and len(record.unprunable_groups) > 0
+    assert all(len(c) == len(labels) and min(c) >= 0 for _, labels, c in walk)
+    assert sum(max(c) > 0 for _, _, c in walk) == len(walk)
+    selected = get_labels_for_uniform_pruning(record, 0.5)
+    assert len(selected) == sum(len(labels) // 2 for _, labels, _ in walk)
+    after = dict(list(model.named_parameters()) + list(model.named_buffers()))
+    assert all(after[n] is t and type(t) is type(after[n]) for n, t in before.items())

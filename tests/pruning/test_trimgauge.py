@@ -237,12 +237,13 @@ def test_failure_in_a_call_is_printed_and_raised(capsys):
 
     model.head.predict_features = predict.__get__(model.head)
     cal = KivoPruningCalibrator(model)
+    before = list(model.parameters()) + list(model.buffers())
     with cal:
         with pytest.raises(ValueError, match="broken head") as caught:
             model(x())
         assert capsys.readouterr().err == "broken head\n"
         assert cal.trimledger is None
-        assert all(type(p) is nn.Parameter for p in model.parameters())
+        assert all(a is b and type(a) is nn.Parameter for a, b in zip(model.parameters(), before))
         fail["on"] = False
         model(x())
         assert cal.trimledger is not None  # traced anew
@@ -365,3 +366,11 @@ def test_groups_1_and_3_without_gradients(caplog):
     with cal:
         model(x()).sum().backward()
     assert gate_of(record, 0).weight.grad.abs().sum() > 0
+
+
+def test_model_without_parameters():
+    model = nn.Sequential(nn.ReLU(), nn.Flatten())
+    cal = KivoPruningCalibrator(model)
+    with cal:
+        out = model(x())
+    assert out.shape == (2, 192) and cal.trimledger.n_prunable_groups == 0
