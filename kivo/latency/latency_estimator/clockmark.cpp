@@ -1,6 +1,6 @@
 // Time events: one timed interval each, read from the host's performance counter or from CUDA
 // timing markers, turned into milliseconds and into Chrome trace events.
-#include "kivo/class_builder.hpp"
+#include "kivo/typed_function.hpp"
 
 namespace {
 
@@ -139,6 +139,18 @@ nb::object cuda_to_chrome_trace_event(nb::handle self, nb::handle ref_time) {
     return trace_event(self, ms_to_us(ref_time.attr("elapsed_time")(start)));
 }
 
+const char *const NAME_DOC = "The display name of the event in a trace; the empty string while unset.";
+
+// The members the timing hooks reach on every timed call are nanobind functions: no Python frame.
+nb::object property(nb::handle getter, nb::handle setter, const char *doc) {
+    return kivo::builtins().attr("property")(getter, setter, nb::none(), doc);
+}
+
+template <typename F>
+nb::object static_method(F &&f, const char *sig) {
+    return kivo::builtins().attr("staticmethod")(kivo::typed_function(std::forward<F>(f), "measure_time", sig));
+}
+
 }  // namespace
 
 NB_MODULE(clockmark, m) {
@@ -166,16 +178,19 @@ NB_MODULE(clockmark, m) {
                  "`to_chrome_trace_event` the event as one complete Chrome trace event (times in\n"
                  "microseconds). Recording only stores the reading; conversion and any waiting for the\n"
                  "device happen when the event is evaluated or exported.")
-            .method("__init__", clockmark_init, "() -> None")
-            .typed_property("name", get_name, "() -> str", set_name, "(name: Optional[str]) -> None",
-                            "The display name of the event in a trace; the empty string while unset.")
+            .attr("__init__", kivo::typed_method(clockmark_init, "__init__", "def __init__(self) -> None"))
+            .attr("name", property(kivo::typed_method(get_name, "name", "def name(self) -> str", NAME_DOC),
+                                   kivo::typed_method(set_name, "name", "def name(self, name: str | None) -> None"),
+                                   NAME_DOC))
             .abstract_staticmethod("measure_time", "() -> Any", "Takes one clock reading now.")
             .abstract_staticmethod("measure_time_delta", "(start: Any, end: Any) -> float",
                                    "Milliseconds from the reading `start` to the reading `end`.")
-            .method("record_start", record_start, "() -> None",
-                    "Records the start reading. Raises RuntimeError if the event was already started.")
-            .method("record_end", record_end, "() -> None",
-                    "Records the end reading. Raises RuntimeError if the event was already recorded.")
+            .attr("record_start",
+                  kivo::typed_method(record_start, "record_start", "def record_start(self) -> None",
+                                     "Records the start reading. Raises RuntimeError if the event was already started."))
+            .attr("record_end",
+                  kivo::typed_method(record_end, "record_end", "def record_end(self) -> None",
+                                     "Records the end reading. Raises RuntimeError if the event was already recorded."))
             .method("evaluate", evaluate, "() -> float",
                     "The duration in milliseconds. Raises RuntimeError while either reading is unset.")
             .abstract_method("to_chrome_trace_event", "(ref_time: Any) -> Dict[str, Any]",
@@ -185,13 +200,13 @@ NB_MODULE(clockmark, m) {
             .release();
 
     kivo::PyClass(m, "CPUClockmark", {Clockmark})
-        .staticmethod("measure_time", cpu_measure_time, "() -> float")
+        .attr("measure_time", static_method(cpu_measure_time, "def measure_time() -> float"))
         .staticmethod("measure_time_delta", cpu_measure_time_delta, "(start: float, end: float) -> float")
         .method("to_chrome_trace_event", cpu_to_chrome_trace_event, "(ref_time: Any) -> Dict[str, Any]")
         .finish();
 
     kivo::PyClass(m, "CUDAClockmark", {Clockmark})
-        .staticmethod("measure_time", cuda_measure_time, "() -> torch.cuda.Event")
+        .attr("measure_time", static_method(cuda_measure_time, "def measure_time() -> torch.cuda.Event"))
         .staticmethod("measure_time_delta", cuda_measure_time_delta,
                       "(start: torch.cuda.Event, end: torch.cuda.Event) -> float")
         .method("to_chrome_trace_event", cuda_to_chrome_trace_event,

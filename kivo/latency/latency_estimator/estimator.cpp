@@ -1,6 +1,6 @@
 // Times a model, every operation of its search blocks and, on request, every module through
 // forward hooks, into per-item records; per-sample latencies and a Chrome trace come from them.
-#include "kivo/class_builder.hpp"
+#include "kivo/typed_function.hpp"
 #include "kivo/guard.hpp"
 #include "kivo/unpack.hpp"
 
@@ -366,7 +366,9 @@ NB_MODULE(estimator, m) {
                 "    latency_type: \"cpu\" or \"cuda\".\n"
                 "    options: `trace_all_modules` (default False) also times every other module; other\n"
                 "        options are ignored.")
-        .method("_get_clockmark", get_clockmark, "() -> Clockmark", "A new time event for the latency type.")
+        // Called by every timed pre-hook: a nanobind function, no Python frame.
+        .attr("_get_clockmark", kivo::typed_method(get_clockmark, "_get_clockmark", "def _get_clockmark(self) -> Clockmark",
+                                                   "A new time event for the latency type."))
         .method("_register_hooks", register_hooks, "() -> None")
         .method("_register_model_latency_hooks", register_model_latency_hooks, "() -> None")
         .method("_register_search_option_latency_hooks", register_search_option_latency_hooks, "() -> None")

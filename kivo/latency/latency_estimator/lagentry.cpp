@@ -1,5 +1,5 @@
 // The record of one measured item for one timed target: its time events and its sample count.
-#include "kivo/class_builder.hpp"
+#include "kivo/typed_function.hpp"
 
 namespace {
 
@@ -57,6 +57,9 @@ nb::object total_samples(nb::handle self) {
     return nb::steal(f);
 }
 
+const char *const CLOCKMARKS_DOC =
+    "The record's events in the order they were added: the record's own list, not a copy.";
+
 }  // namespace
 
 NB_MODULE(lagentry, m) {
@@ -69,12 +72,16 @@ NB_MODULE(lagentry, m) {
 
     kivo::PyClass(m, "Lagentry", {})
         .method("__init__", lagentry_init, "(n_samples: Union[float, int] = 1) -> None")
-        .method("add_event", add_event, "(event: Clockmark) -> None", "Appends `event` to the record's events.")
+        .attr("add_event", kivo::typed_method(add_event, "add_event", "def add_event(self, event: Clockmark) -> None",
+                                              "Appends `event` to the record's events."))
         .method("total_time", total_time, "() -> float",
                 "The summed duration of the record's events, in milliseconds (0 for none).")
         .method("total_samples", total_samples, "() -> float", "The record's sample count as a float.")
-        .typed_property("clockmarks", [](nb::handle self) { return get(self, CLOCKMARKS); }, "() -> List[Clockmark]",
-                        "The record's events in the order they were added: the record's own list, not a copy.")
+        // Reached by the timing hooks on every timed call: nanobind functions, no Python frame.
+        .attr("clockmarks", kivo::builtins().attr("property")(
+                                kivo::typed_method([](nb::handle self) { return get(self, CLOCKMARKS); }, "clockmarks",
+                                                   "def clockmarks(self) -> list[Clockmark]", CLOCKMARKS_DOC),
+                                nb::none(), nb::none(), CLOCKMARKS_DOC))
         .finish();
 
     kivo::set_all(m, {"Lagentry"});

@@ -1,6 +1,6 @@
 // Helpers of the latency estimator: the time event of a latency type, the total time of item
 // records, and the default sample count of a forward call.
-#include "kivo/class_builder.hpp"
+#include "kivo/typed_function.hpp"
 
 namespace {
 
@@ -52,9 +52,11 @@ NB_MODULE(utils, m) {
     TOTAL_TIME = name;
     m.attr("Clockmark") = clockmark.attr("Clockmark");  // for the annotations
 
-    kivo::def(m, "get_clockmark", get_clockmark, "(latency_type: str) -> Clockmark",
-              "A new, unstarted time event of the kind for the latency type: CPUClockmark for \"cpu\",\n"
-              "CUDAClockmark for \"cuda\". Any other value raises NotImplementedError.");
+    // Called by every timed pre-hook: a nanobind function, no Python frame.
+    m.attr("get_clockmark") = kivo::typed_function(
+        get_clockmark, "get_clockmark", "def get_clockmark(latency_type: str) -> Clockmark",
+        "A new, unstarted time event of the kind for the latency type: CPUClockmark for \"cpu\",\n"
+        "CUDAClockmark for \"cuda\". Any other value raises NotImplementedError.");
     kivo::def(m, "get_total_time", get_total_time, "(records: List[Any]) -> float",
               "The summed `total_time` of the records (Lagentry), in milliseconds; 0.0 for none.");
     kivo::def(m, "default_get_base_samples", default_get_base_samples,
