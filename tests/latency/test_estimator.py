@@ -1,6 +1,8 @@
 """The latency estimator: hook placement, the timing hooks, per-sample latencies and the Chrome trace."""
+import gc
 import inspect
 import json
+import weakref
 from pathlib import Path
 
 import pytest
@@ -138,7 +140,7 @@ def test_a_failed_placement_takes_its_hooks_back():
 @pytest.mark.skipif(torch.cuda.is_available(), reason="checks the failure without a CUDA device")
 def test_cuda_without_a_device_places_no_hook():
     model = plain_model()
-    with pytest.raises(Exception):
+    with pytest.raises(RuntimeError):  # PyTorch's own error
         PytorchLatencyEstimator(model, "cuda")
     assert hook_count(model) == 0
 
@@ -257,6 +259,18 @@ def test_a_module_that_reenters_itself_cannot_be_measured():
     estimator.record_item()
     with pytest.raises(RuntimeError, match="^Event already recorded$"):
         model(X)
+
+
+def test_a_model_and_its_estimator_are_collected_together():
+    space = space_with(3, 3)
+    estimator = PytorchLatencyEstimator(space, "cpu", trace_all_modules=True)
+    estimator.record_item()
+    space.sample([0, 1])
+    space(X)
+    model_ref, estimator_ref = weakref.ref(space), weakref.ref(estimator)
+    del space, estimator
+    gc.collect()
+    assert model_ref() is None and estimator_ref() is None  # the hooks hold nothing the collector cannot see
 
 
 # --- items and latencies -------------------------------------------------------------------------
