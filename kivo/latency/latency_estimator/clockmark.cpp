@@ -147,7 +147,7 @@ nb::object property(nb::handle getter, nb::handle setter, const char *doc) {
 }
 
 template <typename F>
-nb::object static_method(F &&f, const char *sig) {
+nb::object measure_time_method(F &&f, const char *sig) {
     return kivo::builtins().attr("staticmethod")(kivo::typed_function(std::forward<F>(f), "measure_time", sig));
 }
 
@@ -200,13 +200,13 @@ NB_MODULE(clockmark, m) {
             .release();
 
     kivo::PyClass(m, "CPUClockmark", {Clockmark})
-        .attr("measure_time", static_method(cpu_measure_time, "def measure_time() -> float"))
+        .attr("measure_time", measure_time_method(cpu_measure_time, "def measure_time() -> float"))
         .staticmethod("measure_time_delta", cpu_measure_time_delta, "(start: float, end: float) -> float")
         .method("to_chrome_trace_event", cpu_to_chrome_trace_event, "(ref_time: Any) -> Dict[str, Any]")
         .finish();
 
     kivo::PyClass(m, "CUDAClockmark", {Clockmark})
-        .attr("measure_time", static_method(cuda_measure_time, "def measure_time() -> torch.cuda.Event"))
+        .attr("measure_time", measure_time_method(cuda_measure_time, "def measure_time() -> torch.cuda.Event"))
         .staticmethod("measure_time_delta", cuda_measure_time_delta,
                       "(start: torch.cuda.Event, end: torch.cuda.Event) -> float")
         .method("to_chrome_trace_event", cuda_to_chrome_trace_event,
