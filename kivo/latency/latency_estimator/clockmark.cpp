@@ -1,5 +1,6 @@
 // Time events: one timed interval each, read from the host's performance counter or from CUDA
 // timing markers, turned into milliseconds and into Chrome trace events.
+#include "kivo/named_attr.hpp"
 #include "kivo/typed_function.hpp"
 
 namespace {
@@ -9,27 +10,7 @@ nb::handle perf_counter, CudaEvent;
 // Interned once: the hooks touch these names on every timed call.
 nb::handle START, END, NAME, MEASURE_TIME, MEASURE_TIME_DELTA, EVALUATE;
 
-nb::handle intern(const char *text) {
-    PyObject *s = PyUnicode_InternFromString(text);
-    if (!s) kivo::raise_current();
-    return s;  // kept for the process
-}
-
-nb::object get(nb::handle self, nb::handle name) {
-    PyObject *r = PyObject_GetAttr(self.ptr(), name.ptr());
-    if (!r) kivo::raise_current();
-    return nb::steal(r);
-}
-
-void set(nb::handle self, nb::handle name, nb::handle value) {
-    if (PyObject_SetAttr(self.ptr(), name.ptr(), value.ptr())) kivo::raise_current();
-}
-
-nb::object call_method(nb::handle self, nb::handle name) {
-    PyObject *r = PyObject_CallMethodNoArgs(self.ptr(), name.ptr());
-    if (!r) kivo::raise_current();
-    return nb::steal(r);
-}
+using kivo::call_method, kivo::get_attr, kivo::set_attr;
 
 double as_double(nb::handle value) {
     double v = PyFloat_AsDouble(value.ptr());
@@ -50,28 +31,28 @@ nb::object s_to_ms(nb::handle s) { return scale(s, 1000.0); }
 nb::object s_to_us(nb::handle s) { return scale(s, 1000000.0); }
 
 nb::object clockmark_init(nb::handle self) {
-    set(self, START, Py_None);
-    set(self, END, Py_None);
-    set(self, NAME, Py_None);
+    set_attr(self, START, Py_None);
+    set_attr(self, END, Py_None);
+    set_attr(self, NAME, Py_None);
     return nb::none();
 }
 
 nb::object get_name(nb::handle self) {
-    nb::object name = get(self, NAME);
+    nb::object name = get_attr(self, NAME);
     return name.is_none() ? nb::object(nb::str("")) : name;
 }
 
 nb::object set_name(nb::handle self, nb::handle name) {
     kivo::check_str_or_none(name, "name");
-    set(self, NAME, name);
+    set_attr(self, NAME, name);
     return nb::none();
 }
 
 // One reading of the event's own kind, taken through the instance so a subclass's clock runs.
 nb::object record(nb::handle self, nb::handle field, const char *already) {
-    if (!get(self, field).is_none()) kivo::raise(PyExc_RuntimeError, "%s", already);
+    if (!get_attr(self, field).is_none()) kivo::raise(PyExc_RuntimeError, "%s", already);
     nb::object reading = call_method(self, MEASURE_TIME);
-    set(self, field, reading);
+    set_attr(self, field, reading);
     return nb::none();
 }
 
@@ -79,7 +60,7 @@ nb::object record_start(nb::handle self) { return record(self, START, "Event alr
 nb::object record_end(nb::handle self) { return record(self, END, "Event already recorded"); }
 
 nb::object evaluate(nb::handle self) {
-    nb::object start = get(self, START), end = get(self, END);
+    nb::object start = get_attr(self, START), end = get_attr(self, END);
     if (start.is_none() || end.is_none())
         kivo::raise(PyExc_RuntimeError, "Cannot evaluate event: start: %S, end: %S", start.ptr(), end.ptr());
     PyObject *r = PyObject_CallMethodObjArgs(self.ptr(), MEASURE_TIME_DELTA.ptr(), start.ptr(), end.ptr(), nullptr);
@@ -115,7 +96,7 @@ nb::object cpu_measure_time_delta(nb::handle start, nb::handle end) {
 
 nb::object cpu_to_chrome_trace_event(nb::handle self, nb::handle /*ref_time*/) {
     // One time axis for every CPU event of the process: the counter's own.
-    return trace_event(self, s_to_us(nb::float_(as_double(get(self, START)))));
+    return trace_event(self, s_to_us(nb::float_(as_double(get_attr(self, START)))));
 }
 
 nb::object cuda_measure_time() {
@@ -134,7 +115,7 @@ nb::object cuda_to_chrome_trace_event(nb::handle self, nb::handle ref_time) {
     if (!kivo::is_instance(ref_time, CudaEvent))
         kivo::raise(PyExc_TypeError, "Expected type of ref_time is torch.cuda.Event, got %S instead.",
                     (PyObject *)Py_TYPE(ref_time.ptr()));
-    nb::object start = get(self, START);
+    nb::object start = get_attr(self, START);
     start.attr("synchronize")();
     return trace_event(self, ms_to_us(ref_time.attr("elapsed_time")(start)));
 }
@@ -157,12 +138,12 @@ NB_MODULE(clockmark, m) {
     m.doc() = "Time events: timed intervals in milliseconds, and their Chrome trace form.";
     perf_counter = kivo::keep(nb::borrow(kivo::import_cached("time").attr("perf_counter")));
     CudaEvent = kivo::keep(nb::borrow(kivo::torch().attr("cuda").attr("Event")));
-    START = intern("_start");
-    END = intern("_end");
-    NAME = intern("_name");
-    MEASURE_TIME = intern("measure_time");
-    MEASURE_TIME_DELTA = intern("measure_time_delta");
-    EVALUATE = intern("evaluate");
+    START = kivo::interned("_start");
+    END = kivo::interned("_end");
+    NAME = kivo::interned("_name");
+    MEASURE_TIME = kivo::interned("measure_time");
+    MEASURE_TIME_DELTA = kivo::interned("measure_time_delta");
+    EVALUATE = kivo::interned("evaluate");
     m.attr("torch") = kivo::torch();  // for the annotations
 
     kivo::def(m, "ms_to_us", ms_to_us, "(ms: float) -> float", "Milliseconds to microseconds.");

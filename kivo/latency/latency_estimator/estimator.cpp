@@ -2,6 +2,7 @@
 // forward hooks, into per-item records; per-sample latencies and a Chrome trace come from them.
 #include "kivo/typed_function.hpp"
 #include "kivo/guard.hpp"
+#include "kivo/named_attr.hpp"
 #include "kivo/unpack.hpp"
 
 namespace {
@@ -10,23 +11,7 @@ nb::handle Arbornet, Choicebox, Lagentry, utils_module, numpy, json_dumps, open_
 nb::handle GET_CLOCKMARK, FACTORY, ADD_EVENT, CLOCKMARKS, RECORD_START, RECORD_END, NAME, REFERENCE_TIME, TO_TRACE_EVENT;
 kivo::FunctionFactory *make_pre_hook, *make_hook;
 
-nb::handle intern(const char *text) {
-    PyObject *s = PyUnicode_InternFromString(text);
-    if (!s) kivo::raise_current();
-    return s;  // kept for the process
-}
-
-nb::object get(nb::handle obj, nb::handle name) {
-    PyObject *r = PyObject_GetAttr(obj.ptr(), name.ptr());
-    if (!r) kivo::raise_current();
-    return nb::steal(r);
-}
-
-nb::object call_method(nb::handle obj, nb::handle name) {
-    PyObject *r = PyObject_CallMethodNoArgs(obj.ptr(), name.ptr());
-    if (!r) kivo::raise_current();
-    return nb::steal(r);
-}
+using kivo::call_method, kivo::get_attr;
 
 void append(nb::handle list, nb::handle item) {
     if (PyList_CheckExact(list.ptr())) {
@@ -95,7 +80,7 @@ nb::object estimator_init(nb::handle self, nb::handle model, nb::handle latency_
 }
 
 nb::object get_clockmark(nb::handle self) {
-    nb::object factory = get(utils_module, FACTORY);
+    nb::object factory = get_attr(utils_module, FACTORY);
     return factory(self.attr("_device"));
 }
 
@@ -167,19 +152,19 @@ nb::object latency_pre_hook(nb::handle estimator, nb::handle events, nb::handle 
     PyObject *class_name = PyType_GetName(Py_TYPE(module.ptr()));
     if (!class_name) kivo::raise_current();
     nb::object name = nb::steal(class_name);
-    if (PyObject_SetAttr(event.ptr(), NAME.ptr(), name.ptr())) kivo::raise_current();
+    kivo::set_attr(event, NAME, name);
     nb::object record = kivo::seq_item(events, -1);
     PyObject *added = PyObject_CallMethodOneArg(record.ptr(), ADD_EVENT.ptr(), event.ptr());
     if (!added) kivo::raise_current();
     Py_DECREF(added);
-    nb::object last = kivo::seq_item(get(kivo::seq_item(events, -1), CLOCKMARKS), -1);
+    nb::object last = kivo::seq_item(get_attr(kivo::seq_item(events, -1), CLOCKMARKS), -1);
     call_method(last, RECORD_START);
     return nb::none();
 }
 
 nb::object latency_hook(nb::handle /*estimator*/, nb::handle events, nb::handle /*module*/, nb::handle /*inputs*/,
                         nb::handle /*outputs*/) {
-    nb::object last = kivo::seq_item(get(kivo::seq_item(events, -1), CLOCKMARKS), -1);
+    nb::object last = kivo::seq_item(get_attr(kivo::seq_item(events, -1), CLOCKMARKS), -1);
     call_method(last, RECORD_END);
     return nb::none();
 }
@@ -246,7 +231,7 @@ nb::object get_latencies(nb::handle self, nb::handle return_sample_time) {
 }
 
 void extend_with_events(nb::list &events, nb::handle record) {
-    for (nb::handle event : kivo::as_list(get(record, CLOCKMARKS))) events.append(event);
+    for (nb::handle event : kivo::as_list(get_attr(record, CLOCKMARKS))) events.append(event);
 }
 
 nb::object export_chrome_trace(nb::handle self, nb::handle filename) {
@@ -264,8 +249,8 @@ nb::object export_chrome_trace(nb::handle self, nb::handle filename) {
     // Every event converts, and the document serialises, before the file is touched.
     nb::list trace_events;
     for (nb::handle event : events) {
-        nb::object convert = get(event, TO_TRACE_EVENT);
-        trace_events.append(convert(get(self, REFERENCE_TIME)));
+        nb::object convert = get_attr(event, TO_TRACE_EVENT);
+        trace_events.append(convert(get_attr(self, REFERENCE_TIME)));
     }
     nb::dict document;
     document["traceEvents"] = trace_events;
@@ -330,15 +315,15 @@ NB_MODULE(estimator, m) {
     numpy = kivo::import_cached("numpy");
     json_dumps = kivo::keep(nb::borrow(kivo::import_cached("json").attr("dumps")));
     open_file = kivo::keep(nb::borrow(kivo::builtins().attr("open")));
-    GET_CLOCKMARK = intern("_get_clockmark");
-    FACTORY = intern("get_clockmark");
-    ADD_EVENT = intern("add_event");
-    CLOCKMARKS = intern("clockmarks");
-    RECORD_START = intern("record_start");
-    RECORD_END = intern("record_end");
-    NAME = intern("name");
-    REFERENCE_TIME = intern("_reference_time");
-    TO_TRACE_EVENT = intern("to_chrome_trace_event");
+    GET_CLOCKMARK = kivo::interned("_get_clockmark");
+    FACTORY = kivo::interned("get_clockmark");
+    ADD_EVENT = kivo::interned("add_event");
+    CLOCKMARKS = kivo::interned("clockmarks");
+    RECORD_START = kivo::interned("record_start");
+    RECORD_END = kivo::interned("record_end");
+    NAME = kivo::interned("name");
+    REFERENCE_TIME = kivo::interned("_reference_time");
+    TO_TRACE_EVENT = kivo::interned("to_chrome_trace_event");
 
     m.attr("torch") = kivo::torch();  // for the annotations
     m.attr("nn") = kivo::nn();

@@ -1,5 +1,6 @@
 // Helpers of the latency estimator: the time event of a latency type, the total time of item
 // records, and the default sample count of a forward call.
+#include "kivo/named_attr.hpp"
 #include "kivo/typed_function.hpp"
 
 namespace {
@@ -15,20 +16,7 @@ nb::object get_clockmark(nb::handle latency_type) {
                 latency_type.ptr());
 }
 
-nb::object get_total_time(nb::handle records) {
-    nb::list items = kivo::as_list(records);
-    nb::object total = nb::float_(0.0);
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
-        nb::object record = nb::borrow(PyList_GET_ITEM(items.ptr(), i));
-        PyObject *time = PyObject_CallMethodNoArgs(record.ptr(), TOTAL_TIME.ptr());
-        if (!time) kivo::raise_current();
-        nb::object t = nb::steal(time);
-        PyObject *sum = PyNumber_Add(total.ptr(), t.ptr());
-        if (!sum) kivo::raise_current();
-        total = nb::steal(sum);
-    }
-    return total;
-}
+nb::object get_total_time(nb::handle records) { return kivo::sum_of_calls(records, TOTAL_TIME, nb::float_(0.0)); }
 
 nb::object default_get_base_samples(nb::handle inputs, nb::handle /*keyword_inputs*/) {
     if (kivo::length(inputs) == 0)
@@ -47,9 +35,7 @@ NB_MODULE(utils, m) {
     nb::handle clockmark = kivo::import_cached("kivo.latency.latency_estimator.clockmark");
     CPUClockmark = kivo::keep(nb::borrow(clockmark.attr("CPUClockmark")));
     CUDAClockmark = kivo::keep(nb::borrow(clockmark.attr("CUDAClockmark")));
-    PyObject *name = PyUnicode_InternFromString("total_time");
-    if (!name) kivo::raise_current();
-    TOTAL_TIME = name;
+    TOTAL_TIME = kivo::interned("total_time");
     m.attr("Clockmark") = clockmark.attr("Clockmark");  // for the annotations
 
     // Called by every timed pre-hook: a nanobind function, no Python frame.
