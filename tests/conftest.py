@@ -125,3 +125,39 @@ def group_records(group_runner):
         return [r.result for r in runs]
 
     return run
+
+
+def make_search_space(*counts, channels=4, momentum=0.1, seed=0):
+    """An Arbornet over conv -> BN -> one choice point of `count` conv+BN operations per count ->
+    pool -> linear (2 classes); kernel sizes 1, 3, 5, ... per point. Built in training mode."""
+    from torch import nn
+
+    from kivo.models import Arbornet
+    from kivo.models.operations import Choicebox
+
+    torch.manual_seed(seed)
+    layers = [nn.Conv2d(3, channels, 1), nn.BatchNorm2d(channels, momentum=momentum)]
+    for count in counts:
+        layers.append(Choicebox([
+            nn.Sequential(nn.Conv2d(channels, channels, 2 * k + 1, padding=k), nn.BatchNorm2d(channels, momentum=momentum))
+            for k in range(count)
+        ]))
+    layers += [nn.AdaptiveAvgPool2d(1), nn.Flatten(), nn.Linear(channels, 2)]
+    space = Arbornet(nn.Sequential(*layers))
+    space.train()
+    return space
+
+
+@pytest.fixture
+def search_space_factory():
+    """make_search_space(*counts, channels=4, momentum=0.1, seed=0) -> a small Arbornet in training mode."""
+    return make_search_space
+
+
+@pytest.fixture
+def one_thread():
+    """Runs the test with one intra-op thread: small models on a shared machine run far faster."""
+    threads = torch.get_num_threads()
+    torch.set_num_threads(1)
+    yield
+    torch.set_num_threads(threads)

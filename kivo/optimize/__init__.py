@@ -1,0 +1,2 @@
+"""Optimizers that train search spaces."""
+from kivo.optimize.pretrain import KivoPretrainOptimizer
