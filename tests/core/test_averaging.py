@@ -106,6 +106,8 @@ def test_accumulate_edge_cases():
     assert mean_of(0, 1).n == 2 and mean_of(1, 0).n == 0 and acc.outer_bn_props[0][0].n == 1
     acc.accumulate([[0], [0], [5]])  # the extra entry is ignored
     assert mean_of(0, 0).n == 1 and mean_of(1, 0).n == 1
+    acc.accumulate([1, 0])  # an architecture as a sampler gives it: one index per block
+    assert mean_of(0, 1).n == 3 and mean_of(1, 0).n == 2
     counts = [a.n for pair in acc.all_bn_props for a in pair]
     with pytest.raises(IndexError):
         acc.accumulate([[0], [2]])

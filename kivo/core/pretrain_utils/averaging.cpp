@@ -224,7 +224,9 @@ nb::object bna_accumulate(nb::handle self, nb::handle indices) {
     for (nb::handle block : blocks) {
         nb::object entry = kivo::next_item(entries);
         if (!entry.is_valid()) break;
-        for (nb::handle i : kivo::as_list(entry))
+        // An architecture gives one integer per block; an iterable names several operations.
+        nb::object ops = PyLong_Check(entry.ptr()) ? nb::object(nb::make_tuple(entry)) : nb::object(kivo::as_list(entry));
+        for (nb::handle i : ops)
             for (nb::handle pair : kivo::as_list(kivo::item(block, i))) to_update.append(pair);
     }
     for (nb::handle pair : to_update) accumulate_pair(pair);
@@ -286,7 +288,8 @@ NB_MODULE(averaging, m) {
                 "blocks, then those of every operation of every block.")
         .method("accumulate", bna_accumulate, "(indices: Iterable[Iterable[int]]) -> None",
                 "Accumulates the statistics of the outer batch norms and of the operations `indices` names,\n"
-                "one entry of operation indices per block, and restores their start values.")
+                "one entry per block (an operation index, or an iterable of them), and restores their start\n"
+                "values.")
         .method("apply", bna_apply, "() -> None",
                 "Writes the mean of every accumulated statistic back and averages it over the processes.")
         .finish();
