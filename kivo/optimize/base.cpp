@@ -7,7 +7,9 @@ namespace {
 nb::object base_init(nb::handle self, nb::handle search_space, nb::handle optimizer, nb::handle options) {
     nb::setattr(self, "_model", search_space);
     nb::setattr(self, "optimizer", optimizer);
-    nb::setattr(self, "_options", nb::steal(PyDict_Copy(options.ptr())));
+    nb::object kept = nb::steal(PyDict_Copy(options.ptr()));
+    if (!kept.is_valid()) kivo::raise_current();
+    nb::setattr(self, "_options", kept);
     return nb::none();
 }
 
@@ -48,7 +50,9 @@ nb::object kivo_step(nb::handle self, nb::handle) {
 
 // torch's Optimizer pickles only its own fields; this one's are the whole instance dictionary.
 nb::object get_state_for_pickle(nb::handle self) {
-    return nb::steal(PyDict_Copy(self.attr("__dict__").ptr()));
+    nb::object state = nb::steal(PyDict_Copy(self.attr("__dict__").ptr()));
+    if (!state.is_valid()) kivo::raise_current();
+    return state;
 }
 nb::object set_state_from_pickle(nb::handle self, nb::handle state) {
     self.attr("__dict__").attr("update")(state);

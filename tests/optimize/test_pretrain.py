@@ -131,6 +131,10 @@ def test_wrapped_optimizer_zero_grad_and_scheduler(search_space_factory):
     opt.zero_grad(set_to_none=True)
     assert all(p.grad is None for p in space.parameters())
 
+    twin = copy.deepcopy(opt)  # the copy trains the copied space
+    assert twin._model is not space and twin._bn_strategy.search_space is twin._model
+    assert twin.param_groups[0]["params"][0] is next(twin._model.parameters())
+
     scheduler = torch.optim.lr_scheduler.StepLR(opt, step_size=1, gamma=0.5)
     opt.step(loss_closure(opt, space))
     scheduler.step()

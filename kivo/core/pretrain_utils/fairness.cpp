@@ -87,6 +87,10 @@ struct Step {
 Step step_of(nb::handle self) {
     nb::object state = self.attr("_step_records");
     if (state.is_none()) return {nb::object(), nb::object()};
+    // Reachable from Python: checked before the dictionary calls below rely on it.
+    if (!PyTuple_Check(state.ptr()) || PyTuple_GET_SIZE(state.ptr()) != 2 ||
+        !PyDict_Check(PyTuple_GET_ITEM(state.ptr(), 1)))
+        kivo::raise(PyExc_RuntimeError, "FairBNStrategyV2._step_records was changed from outside");
     return {kivo::seq_item(state, 0), kivo::seq_item(state, 1)};
 }
 
@@ -212,8 +216,9 @@ nb::object v2_pre_model_step(nb::handle self, nb::handle indices) {
         // Start values of an operation are taken before it first runs in the step.
         for (auto &[block, op] : named_ops(self, indices)) {
             nb::object key = nb::make_tuple(nb::int_(block), op);
-            if (PyDict_Contains(step.ops.ptr(), key.ptr()) == 1) continue;
-            if (PyErr_Occurred()) kivo::raise_current();
+            int known = PyDict_Contains(step.ops.ptr(), key.ptr());
+            if (known < 0) kivo::raise_current();
+            if (known == 1) continue;
             nb::list records;
             for (nb::handle bn : op_bns(self, block, op)) records.append(make_record(bn));
             if (PyDict_SetItem(step.ops.ptr(), key.ptr(), records.ptr())) kivo::raise_current();
