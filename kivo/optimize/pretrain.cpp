@@ -41,25 +41,13 @@ nb::object check_sync_bn_sampling(nb::handle search_space, nb::handle async_samp
     return nb::none();
 }
 
-nb::object pop_option(nb::handle options, const char *name, nb::handle fallback) {
-    nb::object key = nb::str(name);
-    PyObject *value = PyDict_GetItemWithError(options.ptr(), key.ptr());
-    if (!value) {
-        if (PyErr_Occurred()) kivo::raise_current();
-        return nb::borrow(fallback);
-    }
-    nb::object kept = nb::borrow(value);
-    if (PyDict_DelItem(options.ptr(), key.ptr())) kivo::raise_current();
-    return kept;
-}
-
 nb::object pretrain_init(nb::handle self, nb::handle search_space, nb::handle optimizer,
                          nb::handle check_recommended_optimizations, nb::handle options) {
     nb::object rest = nb::steal(PyDict_Copy(options.ptr()));
     if (!rest.is_valid()) kivo::raise_current();
-    nb::object async_samplers = pop_option(rest, "async_samplers", Py_True);
-    nb::object average = pop_option(rest, "average_common_gradients", Py_True);
-    nb::object update_indices = pop_option(rest, "update_indices_on_every_kivo_step", Py_False);
+    nb::object async_samplers = kivo::dict_pop(rest, "async_samplers", Py_True);
+    nb::object average = kivo::dict_pop(rest, "average_common_gradients", Py_True);
+    nb::object update_indices = kivo::dict_pop(rest, "update_indices_on_every_kivo_step", Py_False);
     nb::setattr(self, "_average_common_gradients", average);
     nb::setattr(self, "_update_indices_on_every_kivo_step", update_indices);
     kivo::call_unpacked(kivo::super_(KivoPretrainOptimizer, self).attr("__init__"),

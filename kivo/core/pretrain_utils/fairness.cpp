@@ -142,6 +142,14 @@ void or_abandon(nb::handle self, Body &&body) {
     undo.dismiss();
 }
 
+// The momentum form hands a hook to its FairMeanvarplanByMomentum; true when it did.
+template <typename... A>
+bool delegated(nb::handle self, const char *hook, A &&...args) {
+    if (!kivo::truthy(self.attr("_momentum_form"))) return false;
+    or_abandon(self, [&] { self.attr("_momentum_strategy").attr(hook)(std::forward<A>(args)...); });
+    return true;
+}
+
 nb::object v2_init_fields(nb::handle self) {
     kivo::super_(FairBNStrategyV2, self).attr("__init__")();
     nb::setattr(self, "_momentum_form", nb::bool_(false));
@@ -188,10 +196,7 @@ nb::object v2_bind(nb::handle self, nb::handle search_space) {
 
 nb::object v2_step_start(nb::handle self, nb::handle training) {
     check_init(self);
-    if (kivo::truthy(self.attr("_momentum_form"))) {
-        or_abandon(self, [&] { self.attr("_momentum_strategy").attr("pretrain_step_start")(training); });
-        return nb::none();
-    }
+    if (delegated(self, "pretrain_step_start", training)) return nb::none();
     if (!self.attr("_step_records").is_none()) {
         abandon_accumulated(self);
         kivo::raise(PyExc_RuntimeError, "%U",
@@ -206,10 +211,7 @@ nb::object v2_step_start(nb::handle self, nb::handle training) {
 
 nb::object v2_pre_model_step(nb::handle self, nb::handle indices) {
     check_init(self);
-    if (kivo::truthy(self.attr("_momentum_form"))) {
-        or_abandon(self, [&] { self.attr("_momentum_strategy").attr("pre_model_step")(indices); });
-        return nb::none();
-    }
+    if (delegated(self, "pre_model_step", indices)) return nb::none();
     Step step = step_of(self);
     if (!step.outer.is_valid()) return nb::none();
     or_abandon(self, [&] {
@@ -229,10 +231,7 @@ nb::object v2_pre_model_step(nb::handle self, nb::handle indices) {
 
 nb::object v2_post_model_step(nb::handle self, nb::handle indices) {
     check_init(self);
-    if (kivo::truthy(self.attr("_momentum_form"))) {
-        or_abandon(self, [&] { self.attr("_momentum_strategy").attr("post_model_step")(indices); });
-        return nb::none();
-    }
+    if (delegated(self, "post_model_step", indices)) return nb::none();
     Step step = step_of(self);
     if (!step.outer.is_valid()) return nb::none();
     or_abandon(self, [&] {
@@ -255,10 +254,7 @@ nb::object v2_post_model_step(nb::handle self, nb::handle indices) {
 
 nb::object v2_step_end(nb::handle self) {
     check_init(self);
-    if (kivo::truthy(self.attr("_momentum_form"))) {
-        or_abandon(self, [&] { self.attr("_momentum_strategy").attr("pretrain_step_end")(); });
-        return nb::none();
-    }
+    if (delegated(self, "pretrain_step_end")) return nb::none();
     Step step = step_of(self);
     if (!step.outer.is_valid()) return nb::none();
     or_abandon(self, [&] {

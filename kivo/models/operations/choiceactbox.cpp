@@ -7,24 +7,11 @@ namespace {
 nb::handle SearchableOperationsContainer, Choicecell, NasForwardBackwardPolicy, ChoiceactWithConstantLatency,
     ACTIVATIONS, this_module;
 
-// Takes `name` out of the caller's options (a dict of our own: the generated **kwargs).
-nb::object pop_option(nb::handle options, const char *name, nb::handle fallback) {
-    nb::str key(name);
-    PyObject *value = PyDict_GetItemWithError(options.ptr(), key.ptr());
-    if (!value) {
-        if (PyErr_Occurred()) kivo::raise_current();
-        return nb::borrow(fallback);
-    }
-    nb::object kept = nb::borrow(value);
-    if (PyDict_DelItem(options.ptr(), key.ptr())) kivo::raise_current();
-    return kept;
-}
-
 nb::object container_init(nb::handle self, nb::handle operations, nb::handle extra_options) {
     kivo::super_(SearchableOperationsContainer, self).attr("__init__")();
-    nb::object arch_fw = pop_option(extra_options, "arch_fw", nb::int_(1));
-    nb::object arch_bw = pop_option(extra_options, "arch_bw", nb::int_(2));
-    nb::object activation = pop_option(extra_options, "activation", nb::none());
+    nb::object arch_fw = kivo::dict_pop(extra_options, "arch_fw", nb::int_(1));
+    nb::object arch_bw = kivo::dict_pop(extra_options, "arch_bw", nb::int_(2));
+    nb::object activation = kivo::dict_pop(extra_options, "activation", nb::none());
     if (PyDict_GET_SIZE(extra_options.ptr()) != 0)
         kivo::raise(PyExc_ValueError, "Got unknown options %R", extra_options.ptr());
 

@@ -148,6 +148,19 @@ PyObject *dict_setdefault(PyObject *dict, PyObject *key, Make &&make) {
     return fresh.ptr();  // the dict holds it now
 }
 
+// `dict.pop(name, fallback)` for a dict of our own (such as a generated **kwargs): a new reference.
+inline nb::object dict_pop(nb::handle dict, const char *name, nb::handle fallback) {
+    nb::str key(name);
+    PyObject *value = PyDict_GetItemWithError(dict.ptr(), key.ptr());
+    if (!value) {
+        if (PyErr_Occurred()) raise_current();
+        return nb::borrow(fallback);
+    }
+    nb::object kept = nb::borrow(value);
+    if (PyDict_DelItem(dict.ptr(), key.ptr())) raise_current();
+    return kept;
+}
+
 // a == b, raising what __eq__ raises (PyObject_RichCompareBool's -1 is an error, not "equal").
 inline bool equal(nb::handle a, nb::handle b) {
     int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
