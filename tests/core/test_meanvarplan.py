@@ -148,6 +148,9 @@ def test_momentum_strategy_refuses_uneven_blocks(lengths, found):
     assert str(error.value) == (
         "Block length mismatch\nAll blocks must have the same amount of operations. Found: " + found)
     assert strategy.search_space is space and strategy.n is None and strategy.efficient_momentums is None
+    with pytest.raises(RuntimeError, match="^FairMeanvarplanByMomentum has no momentum table: its init failed$"):
+        strategy.pretrain_step_start()
+    assert strategy.iteration is None
 
 
 def test_momentum_none_is_refused_by_the_momentum_strategy_only():

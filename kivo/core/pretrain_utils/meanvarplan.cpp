@@ -128,9 +128,16 @@ nb::object mo_bind(nb::handle self, nb::handle search_space) {
     return nb::none();
 }
 
+// Bound but without a table: the last init failed.
+void require_table(nb::handle self) {
+    if (self.attr("efficient_momentums").is_none())
+        kivo::raise(PyExc_RuntimeError, "FairMeanvarplanByMomentum has no momentum table: its init failed");
+}
+
 nb::object mo_step_start(nb::handle self, nb::handle training) {
     check_init(self);
     if (!self.attr("iteration").is_none()) usage_error();
+    if (kivo::truthy(training)) require_table(self);
     nb::setattr(self, "iteration", kivo::truthy(training) ? nb::object(nb::int_(0)) : nb::none());
     return nb::none();
 }
@@ -139,6 +146,7 @@ nb::object mo_pre_model_step(nb::handle self, nb::handle) {
     check_init(self);
     nb::object iteration = self.attr("iteration");
     if (iteration.is_none()) return nb::none();
+    require_table(self);
     long i = nb::cast<long>(iteration);
     if (i >= nb::cast<long>(self.attr("n"))) usage_error();
     self.attr("_set_batch_norm_momentums")(kivo::seq_item(self.attr("efficient_momentums"), i));
