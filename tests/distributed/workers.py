@@ -352,6 +352,7 @@ def training_helpers():
 
     tempfile.mkdtemp = recording_mkdtemp
     before = sorted(os.listdir(shared_tmp))
+    mr.named_barrier("listed")  # the master's exchange directory must not show in the other's listing
     synced = small_model(rank)
     mr.synchronize_model_with_checkpoint(synced)
     out["synced"] = state_of(synced)
