@@ -158,6 +158,40 @@ nb::object iterate_by_submodules(nb::handle root_module, nb::handle submodule_cl
     return (*make_submodules_iterator)(state);
 }
 
+// (n, n) for an integer, the two values of a pair unchanged (as a tuple).
+nb::object as_pair(nb::handle value) {
+    PyObject *v = value.ptr();
+    if (PyLong_Check(v)) return nb::make_tuple(value, value);
+    if (PyUnicode_Check(v) || PyBytes_Check(v) || PyByteArray_Check(v))
+        kivo::raise(PyExc_TypeError, "as_pair() expects an int or a pair of ints, got %.200s", Py_TYPE(v)->tp_name);
+    if (PySequence_Check(v)) {
+        nb::tuple pair = kivo::as_tuple(value);
+        if (PyTuple_GET_SIZE(pair.ptr()) != 2)
+            kivo::raise(PyExc_ValueError, "as_pair() expects a pair, got %zd values", PyTuple_GET_SIZE(pair.ptr()));
+        return pair;
+    }
+    if (PyIndex_Check(v)) return nb::make_tuple(value, value);
+    kivo::raise(PyExc_TypeError, "as_pair() expects an int or a pair of ints, got %.200s", Py_TYPE(v)->tp_name);
+}
+
+// The last two sizes of the first positional input; a bare tensor is that input itself.
+nb::object input_hw(nb::handle inputs) {
+    nb::handle tensor_type = kivo::torch().attr("Tensor");
+    nb::object first;
+    if (kivo::is_instance(inputs, tensor_type)) {
+        first = nb::borrow(inputs);
+    } else {
+        nb::tuple all = kivo::as_tuple(inputs);
+        if (PyTuple_GET_SIZE(all.ptr()) == 0) kivo::raise(PyExc_ValueError, "input_hw() needs at least one positional input");
+        first = nb::borrow(PyTuple_GET_ITEM(all.ptr(), 0));
+    }
+    nb::tuple shape = kivo::as_tuple(first.attr("shape"));
+    Py_ssize_t n = PyTuple_GET_SIZE(shape.ptr());
+    if (n < 2)
+        kivo::raise(PyExc_ValueError, "input_hw() needs an input of at least two dimensions, got shape %S", shape.ptr());
+    return nb::make_tuple(nb::borrow(PyTuple_GET_ITEM(shape.ptr(), n - 2)), nb::borrow(PyTuple_GET_ITEM(shape.ptr(), n - 1)));
+}
+
 }  // namespace
 
 NB_MODULE(common, m) {
@@ -196,6 +230,15 @@ NB_MODULE(common, m) {
               "Load the state written by `save` at `path` into `model` in place. `cpu` reads the stored\n"
               "tensors onto the CPU rather than onto the devices they were saved from; `strict` asks that\n"
               "the stored keys and the model's keys match exactly.");
+    nb::handle typing = kivo::typing();
+    m.attr("TRepeatableInt") = typing.attr("Union")[nb::make_tuple(
+        kivo::builtins().attr("int"), typing.attr("Tuple")[nb::make_tuple(kivo::builtins().attr("int"), kivo::builtins().attr("int"))])];
+    kivo::def(m, "as_pair", as_pair, "(value: TRepeatableInt) -> Tuple[int, int]",
+              "(height, width) from an int-or-pair argument: an integer n gives (n, n), a pair comes back\n"
+              "as a tuple of its two values.");
+    kivo::def(m, "input_hw", input_hw, "(inputs: Tuple[torch.Tensor, ...]) -> Tuple[int, int]",
+              "Height and width (the last two sizes) of the first positional input of a forward call;\n"
+              "a bare tensor counts as the one input.");
     kivo::def(m, "compare_model_with_checkpoint", compare_model_with_checkpoint,
               "(model: torch.nn.Module, checkpoint_path: Union[str, 'os.PathLike'], eps: float = 1e-6) -> float",
               "How far the state of `model` is from the state dictionary at `checkpoint_path`: the largest,\n"

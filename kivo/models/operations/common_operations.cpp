@@ -4,7 +4,7 @@
 
 namespace {
 
-nb::handle ConvBN, SearchableMobileInvertedBottleneck, ACTIVATIONS;
+nb::handle ConvBN, SearchableMobileInvertedBottleneck, ACTIVATIONS, conv_mac_count, mib_mac_count, input_hw;
 
 // (k - 1) // 2: "same" output size for odd kernels at stride 1.
 nb::object default_padding(nb::handle kernel_size) {
@@ -44,6 +44,17 @@ nb::object conv_bn_forward(nb::handle self, nb::handle x) {
     nb::object activation = self.attr("activation");
     if (!activation.is_none()) out = activation(out);
     return out;
+}
+
+// Millions of multiply-accumulates of the convolution at the input's spatial size (batch norm and
+// activation are not counted), read from the layer as it is now.
+nb::object conv_bn_latency_mmac(nb::handle self, nb::handle inputs) {
+    nb::object conv = self.attr("conv");
+    nb::object count = conv_mac_count(
+        "spatial_size"_a = input_hw(inputs), "kernel_size"_a = conv.attr("kernel_size"), "stride"_a = conv.attr("stride"),
+        "in_channels"_a = conv.attr("in_channels"), "padding"_a = conv.attr("padding"),
+        "out_channels"_a = conv.attr("out_channels"), "groups"_a = conv.attr("groups"), "calculate_in_millions"_a = true);
+    return kivo::seq_item(count, 0);
 }
 
 bool equal(nb::handle a, nb::handle b) {
@@ -100,6 +111,19 @@ nb::object mib_forward(nb::handle self, nb::handle x) {
     return nb::steal(sum);
 }
 
+// The block's count by the inverted-bottleneck formula, its shape read from its layers: the ratio
+// hidden / in channels gives back the hidden width under the formula's rounding.
+nb::object mib_latency_mmac(nb::handle self, nb::handle inputs) {
+    nb::object depthwise = self.attr("depthwise").attr("conv"), expand = self.attr("expand");
+    nb::object hidden = depthwise.attr("in_channels");
+    nb::object in_channels = expand.is_none() ? hidden : expand.attr("conv").attr("in_channels");
+    nb::object ratio = expand.is_none() ? nb::none() : hidden / in_channels;
+    return mib_mac_count("spatial_size"_a = input_hw(inputs), "kernel_size"_a = depthwise.attr("kernel_size"),
+                         "expand_ratio"_a = ratio, "stride"_a = depthwise.attr("stride"), "in_channels"_a = in_channels,
+                         "out_channels"_a = self.attr("project").attr("conv").attr("out_channels"),
+                         "padding"_a = depthwise.attr("padding"), "calculate_in_millions"_a = true);
+}
+
 // Value texts of operation strings are converted, never evaluated.
 nb::object parse_bool(nb::handle text) {
     kivo::check_str_or_none(text, "text");
@@ -124,8 +148,14 @@ NB_MODULE(common_operations, m) {
     ACTIVATIONS = kivo::keep(catalog.attr("GLOBAL_ACTIVATION_FUNCTION_REGISTRY"));
     m.attr("torch") = kivo::torch();  // for the annotations
     m.attr("nn") = kivo::nn();
+    nb::handle latency_mixin = kivo::import_cached("kivo.latency").attr("LatencyMixin");
+    m.attr("LatencyMixin") = latency_mixin;
+    nb::handle flopmeter = kivo::import_cached("kivo.latency.flopmeter");
+    conv_mac_count = kivo::keep(flopmeter.attr("conv_mac_count"));
+    mib_mac_count = kivo::keep(flopmeter.attr("mib_mac_count"));
+    input_hw = kivo::keep(kivo::import_cached("kivo.utils.common").attr("input_hw"));
 
-    ConvBN = kivo::PyClass(m, "ConvBN", {kivo::nn().attr("Module")})
+    ConvBN = kivo::PyClass(m, "ConvBN", {kivo::nn().attr("Module"), latency_mixin})
                  .doc("A 2-d convolution, optionally followed by batch norm and an activation.\n\n"
                       "Children: `conv`, then `bn` (None without batch norm; the convolution then has a bias)\n"
                       "and `activation` (None for none).")
@@ -141,11 +171,14 @@ NB_MODULE(common_operations, m) {
                          "        or None for no activation.\n"
                          "    groups: the convolution's groups (the channel count for a depthwise convolution).")
                  .method("forward", conv_bn_forward, "(x: torch.Tensor) -> torch.Tensor")
+                 .method("latency_mmac", conv_bn_latency_mmac, "(inputs: Tuple[torch.Tensor, ...]) -> float",
+                         "Millions of multiply-accumulates of the convolution for one sample at the spatial size\n"
+                         "of the first input (batch norm and activation are not counted).")
                  .finish()
                  .release();
 
     SearchableMobileInvertedBottleneck =
-        kivo::PyClass(m, "SearchableMobileInvertedBottleneck", {kivo::nn().attr("Module")})
+        kivo::PyClass(m, "SearchableMobileInvertedBottleneck", {kivo::nn().attr("Module"), latency_mixin})
             .doc("Mobile inverted bottleneck: a 1x1 expansion (only with `expand_ratio` or `dw_channels`), a\n"
                  "depthwise convolution and a 1x1 linear projection, each with batch norm; the input is added\n"
                  "back when the stride is 1 and the channel counts match.\n\n"
@@ -165,6 +198,10 @@ NB_MODULE(common_operations, m) {
                     "    expand_ratio: the depthwise stage has round(in_channels * expand_ratio) channels; None\n"
                     "        for no expansion. Given with dw_channels, both must ask for the same width.")
             .method("forward", mib_forward, "(x: torch.Tensor) -> torch.Tensor")
+            .method("latency_mmac", mib_latency_mmac, "(inputs: Tuple[torch.Tensor, ...]) -> float",
+                    "Millions of multiply-accumulates of the three convolutions for one sample at the spatial\n"
+                    "size of the first input (mib_mac_count; batch norms, activations and the residual add are\n"
+                    "not counted).")
             .finish()
             .release();
 
