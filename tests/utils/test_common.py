@@ -250,3 +250,33 @@ def test_iterate_by_submodules_each_instance_below_the_root_once_in_pre_order():
         iterate_by_submodules(object(), _Leaf)
     with pytest.raises(TypeError):
         next(iterate_by_submodules(root, "not a class"))
+
+
+@pytest.mark.parametrize("value, expected", [
+    (3, (3, 3)), ((1, 2), (1, 2)), ([4, 5], (4, 5)), (torch.Size([7, 9]), (7, 9)), (np.int64(2), (2, 2)),
+])
+def test_as_pair(value, expected):
+    assert common.as_pair(value) == expected and type(common.as_pair(value)) is tuple
+
+
+@pytest.mark.parametrize("value, error, message", [
+    ((1, 2, 3), ValueError, "got 3 values"), ("ab", TypeError, "got str"), (None, TypeError, "got NoneType"),
+    (1.5, TypeError, "got float"),
+])
+def test_as_pair_refuses(value, error, message):
+    with pytest.raises(error, match=message):
+        common.as_pair(value)
+
+
+@pytest.mark.parametrize("inputs, expected", [
+    ((torch.zeros(2, 3, 5, 7),), (5, 7)), ((torch.zeros(4, 6), torch.zeros(1, 1, 2, 2)), (4, 6)),
+    ([torch.zeros(1, 3, 8, 9)], (8, 9)), (torch.zeros(1, 3, 10, 11), (10, 11)),
+])
+def test_input_hw_reads_the_first_positional_input(inputs, expected):
+    assert common.input_hw(inputs) == expected
+
+
+@pytest.mark.parametrize("inputs, message", [((), "at least one"), ((torch.zeros(3),), "two dimensions")])
+def test_input_hw_refuses(inputs, message):
+    with pytest.raises(ValueError, match=message):
+        common.input_hw(inputs)
