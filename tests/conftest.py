@@ -30,6 +30,15 @@ def _deterministic():
     yield
 
 
+@pytest.fixture
+def one_thread():
+    """One intra-op thread: small forward passes on a few shared cores only wait on each other."""
+    threads = torch.get_num_threads()
+    torch.set_num_threads(1)
+    yield
+    torch.set_num_threads(threads)
+
+
 @dataclass
 class RankRun:
     rank: int

@@ -10,6 +10,8 @@ from kivo.latency import lagmeter
 from kivo.latency.lagmeter import (LCALC_REGISTRY, Flopmeter, FlopmeterFvcore, FlopmeterPthflops, FlopmeterThop,
                                    Lagmeter, filter_batch_dimension)
 
+pytestmark = pytest.mark.usefixtures("one_thread")
+
 
 def test_filter_batch_dimension_table():
     big = torch.randn(8, 3, 224, 224)
