@@ -10,6 +10,7 @@ import torch
 import torch.fx
 import torch.nn as nn
 
+import kivo.latency
 import kivo.models
 import kivo.models.operations as operations
 from kivo.models.operations import common_operations
@@ -147,3 +148,24 @@ def test_every_module_imports_first_in_a_fresh_interpreter(first):
             "assert choiceactbox.GLOBAL_ACTIVATION_FUNCTION_REGISTRY is verbcatalog.GLOBAL_ACTIVATION_FUNCTION_REGISTRY\n"
             "assert ops.get_searchable_op_class_with_params('mib_k=5_e=6').func is ops.SearchableMobileInvertedBottleneck\n")
     subprocess.run([sys.executable, "-c", code], check=True, timeout=120)
+
+
+@pytest.mark.parametrize("make, hw, expected", [
+    (lambda: ConvBN(3, 32, 3, 2), (224, 224), 10.838016),
+    (lambda: ConvBN(8, 8, 3, groups=8, bn=False), (16, 16), 16 * 16 * 9 * 8 / 1e6),
+    (lambda: ConvBN(4, 6, 1), (5, 7), 5 * 7 * 4 * 6 / 1e6),
+    (lambda: ConvBN(4, 6, 5, 1, 0), (9, 9), 5 * 5 * 25 * 4 * 6 / 1e6),
+    (lambda: SearchableMobileInvertedBottleneck(24, 32, kernel_size=3, stride=2, expand_ratio=6), (56, 56), 15.466752),
+    (lambda: SearchableMobileInvertedBottleneck(32, 16, kernel_size=3, expand_ratio=None), (112, 112), 10.0352),
+    (lambda: SearchableMobileInvertedBottleneck(5, 8, kernel_size=3, expand_ratio=0.5), (4, 4), 704 / 1e6),
+    (lambda: SearchableMobileInvertedBottleneck(7, 8, kernel_size=3, expand_ratio=0.5), (4, 4), 1536 / 1e6),
+    (lambda: SearchableMobileInvertedBottleneck(4, 4, dw_channels=12, kernel_size=5), (8, 8),
+     (8 * 8 * 4 * 12 + 8 * 8 * 25 * 12 + 8 * 8 * 12 * 4) / 1e6),
+])
+def test_operations_report_their_closed_form_counts(make, hw, expected):
+    module = make()
+    assert isinstance(module, kivo.latency.LatencyMixin)
+    for batch in (1, 3):
+        x = torch.zeros(batch, next(m for m in module.modules() if isinstance(m, nn.Conv2d)).in_channels, *hw)
+        assert module.forward_latency((x,), "mmac") == pytest.approx(expected, rel=1e-12)
+        assert module.latency_mmac((x,)) == module.forward_latency((x,), "mmac")
