@@ -1,6 +1,6 @@
 from collections.abc import Iterator
 import os
-from typing import Any, Union
+from typing import Any, TypeAlias, Union
 
 import numpy
 import torch
@@ -49,6 +49,20 @@ def load(model: torch.nn.modules.module.Module, path: Union[str, 'os.PathLike'],
     Load the state written by `save` at `path` into `model` in place. `cpu` reads the stored
     tensors onto the CPU rather than onto the devices they were saved from; `strict` asks that
     the stored keys and the model's keys match exactly.
+    """
+
+TRepeatableInt: TypeAlias = Union[int, tuple[int, int]]
+
+def as_pair(value: Union[int, tuple[int, int]]) -> tuple[int, int]:
+    """
+    (height, width) from an int-or-pair argument: an integer n gives (n, n), a pair comes back
+    as a tuple of its two values.
+    """
+
+def input_hw(inputs: tuple[torch.Tensor, ...]) -> tuple[int, int]:
+    """
+    Height and width (the last two sizes) of the first positional input of a forward call;
+    a bare tensor counts as the one input.
     """
 
 def compare_model_with_checkpoint(model: torch.nn.modules.module.Module, checkpoint_path: Union[str, 'os.PathLike'], eps: float = 1e-06) -> float:

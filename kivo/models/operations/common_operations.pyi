@@ -6,6 +6,8 @@ import torch
 import torch.nn.modules.activation
 import torch.nn.modules.module
 
+import kivo.latency.latency_mixin
+from kivo.latency.latency_mixin import LatencyMixin as LatencyMixin
 from kivo.models.operations.verbcatalog import (
     get_searchable_op_class_with_params as get_searchable_op_class_with_params,
     reg_activation_class as reg_activation_class,
@@ -19,7 +21,7 @@ GLOBAL_ACTIVATION_FUNCTION_REGISTRY: kivo.utils.registry.RegistryWithStrKeys = .
 
 SEARCHABLE_OPS_REGISTRY: kivo.utils.registry.RegistryWithStrKeys = ...
 
-class ConvBN(torch.nn.modules.module.Module):
+class ConvBN(torch.nn.modules.module.Module, kivo.latency.latency_mixin.LatencyMixin):
     """
     A 2-d convolution, optionally followed by batch norm and an activation.
 
@@ -40,7 +42,13 @@ class ConvBN(torch.nn.modules.module.Module):
 
     def forward(self, x: torch.Tensor) -> torch.Tensor: ...
 
-class SearchableMobileInvertedBottleneck(torch.nn.modules.module.Module):
+    def latency_mmac(self, inputs: tuple[torch.Tensor, ...]) -> float:
+        """
+        Millions of multiply-accumulates of the convolution for one sample at the spatial size
+        of the first input (batch norm and activation are not counted).
+        """
+
+class SearchableMobileInvertedBottleneck(torch.nn.modules.module.Module, kivo.latency.latency_mixin.LatencyMixin):
     """
     Mobile inverted bottleneck: a 1x1 expansion (only with `expand_ratio` or `dw_channels`), a
     depthwise convolution and a 1x1 linear projection, each with batch norm; the input is added
@@ -64,5 +72,12 @@ class SearchableMobileInvertedBottleneck(torch.nn.modules.module.Module):
         """
 
     def forward(self, x: torch.Tensor) -> torch.Tensor: ...
+
+    def latency_mmac(self, inputs: tuple[torch.Tensor, ...]) -> float:
+        """
+        Millions of multiply-accumulates of the three convolutions for one sample at the spatial
+        size of the first input (mib_mac_count; batch norms, activations and the residual add are
+        not counted).
+        """
 
 __all__: list = ['GLOBAL_ACTIVATION_FUNCTION_REGISTRY', 'reg_activation_class', 'reg_activation_class_decorator', 'SEARCHABLE_OPS_REGISTRY', 'register_searchable_op', 'get_searchable_op_class_with_params', 'ConvBN', 'SearchableMobileInvertedBottleneck']
