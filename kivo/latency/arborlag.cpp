@@ -10,7 +10,7 @@
 
 namespace {
 
-nb::handle MODULE, ARBORLAG, REGISTRY, Arborlagbox, LatencyMixin, Choicebox, PermutationSampler, PytorchLatencyEstimator,
+nb::handle ARBORLAG, REGISTRY, Arborlagbox, LatencyMixin, Choicebox, PermutationSampler, PytorchLatencyEstimator,
     default_get_base_samples, safe_eval_ctx;
 
 // The positional inputs of a forward call as a tuple; a bare tensor is the one input, never split
@@ -199,22 +199,12 @@ nb::object common_compute(nb::handle self, nb::handle inputs, nb::handle keyword
 
 // --- measured-time calculators -------------------------------------------------------------------
 
-void bind_estimator() {
-    if (PytorchLatencyEstimator.ptr()) return;
-    PytorchLatencyEstimator =
-        kivo::keep(kivo::import_cached("kivo.latency.latency_estimator.estimator").attr("PytorchLatencyEstimator"));
-    nb::setattr(MODULE, "PytorchLatencyEstimator", PytorchLatencyEstimator);
-    default_get_base_samples =
-        kivo::keep(kivo::import_cached("kivo.latency.latency_estimator.utils").attr("default_get_base_samples"));
-    nb::setattr(MODULE, "default_get_base_samples", default_get_base_samples);
-}
 
 nb::object pop_option(nb::handle kwargs, const char *name, nb::handle fallback) {
     return kwargs.attr("pop")(name, fallback);
 }
 
 nb::object pytorch_init(nb::handle self, nb::handle search_space, nb::handle kwargs) {
-    bind_estimator();
     ARBORLAG.attr("__init__")(self, search_space);
     nb::object options = nb::steal(PyDict_Copy(kwargs.ptr()));
     if (!options.is_valid()) kivo::raise_current();
@@ -385,7 +375,12 @@ NB_MODULE(arborlag, m) {
     nb::handle lagmeter = kivo::import_cached("kivo.latency.lagmeter");
     m.attr("LCALC_REGISTRY") = lagmeter.attr("LCALC_REGISTRY");
     m.attr("Lagmeter") = lagmeter.attr("Lagmeter");
-    MODULE = m.ptr();
+    PytorchLatencyEstimator =
+        kivo::keep(kivo::import_cached("kivo.latency.latency_estimator.estimator").attr("PytorchLatencyEstimator"));
+    m.attr("PytorchLatencyEstimator") = PytorchLatencyEstimator;
+    default_get_base_samples =
+        kivo::keep(kivo::import_cached("kivo.latency.latency_estimator.utils").attr("default_get_base_samples"));
+    m.attr("default_get_base_samples") = default_get_base_samples;
     Choicebox = kivo::keep(kivo::import_cached("kivo.models.operations.choicebox").attr("Choicebox"));
     m.attr("Choicebox") = Choicebox;
     m.attr("Arbornet") = kivo::import_cached("kivo.models.arbornet").attr("Arbornet");
