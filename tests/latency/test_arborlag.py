@@ -329,3 +329,122 @@ def test_the_package_offers_the_calculators_without_an_import_cycle():
                 "import kivo.latency.arborlag as a\nassert initialize_latency is a.initialize_latency\n")
         subprocess.run([sys.executable, "-W", "ignore", "-c", code], check=True)
     assert arborlag.__all__[-4:] == ["create_lagmeter", "initialize_latency", "reset_latency", "available_calculators"]
+
+
+# --- measured time --------------------------------------------------------------------------------
+
+class Probe(nn.Module):
+    """Records the architecture of every forward pass; fails at the call numbered `fail_at`."""
+
+    def __init__(self, fail_at=None):
+        super().__init__()
+        self.space = None
+        self.architectures = []
+        self.fail_at = fail_at
+
+    def forward(self, x):
+        self.architectures.append(self.space.forward_architecture_int)
+        if len(self.architectures) == self.fail_at:
+            raise RuntimeError("probe failure")
+        return x
+
+
+def timed_space(fail_at=None):
+    probe = Probe(fail_at)
+    model = nn.Sequential(nn.Conv2d(3, 8, 3), probe,
+                          Choicebox([nn.Conv2d(8, 8, 3, padding=1), nn.Conv2d(8, 8, 1), nn.Conv2d(8, 8, 5, padding=2)]),
+                          Choicebox([nn.Conv2d(8, 8, 1), nn.Conv2d(8, 8, 3, padding=1), nn.Conv2d(8, 8, 1)]))
+    space = Arbornet(model)
+    object.__setattr__(probe, "space", space)  # a plain reference, not a submodule
+    return space, probe
+
+
+def spy_sample(space):
+    calls = []
+    original = space.sample
+
+    def sample(*args, **kwargs):
+        calls.append(args)
+        return original(*args, **kwargs)
+    space.sample = sample
+    return calls
+
+
+def test_cpu_latency_of_a_tiny_search_space():
+    space, probe = timed_space()
+    samples = spy_sample(space)
+    counted = []
+
+    def base_samples(inputs, keyword_inputs):
+        counted.append((inputs, keyword_inputs))
+        return 8
+    x = torch.randn(8, 3, 12, 12)
+    container = initialize_latency("cpu", space, x, warmup_iterations=2, run_iterations=3,
+                                   get_base_samples=base_samples, trace_all_modules=True)
+    assert container.latency_type == "cpu" and space.latency_type == "cpu"
+    assert len(container.operations_latencies) == 2 and all(len(block) == 3 for block in container.operations_latencies)
+    assert all(latency > 0 for block in container.operations_latencies for latency in block)
+    assert space.constant_latency == container.constant_latency
+    assert space.get_latency_container().operations_latencies == [pytest.approx(b) for b in container.operations_latencies]
+    assert samples[:2] == [(), ()] and all(len(args) == 1 for args in samples[2:]) and len(samples) == 2 + 3 * 3
+    assert len(counted) == 3 and all(inputs == (x,) and keyword_inputs == {} for inputs, keyword_inputs in counted)
+    timed = probe.architectures[2:]
+    assert len(timed) == 9 and timed == [list(args[0]) for args in samples[2:]]
+    for start in range(0, 9, 3):  # every operation of every block once per sampler pass
+        assert all(sorted(arch[b] for arch in timed[start:start + 3]) == [0, 1, 2] for b in range(2))
+    assert space.forward_architecture_int == timed[-1]
+    assert hooks_of(space) == [] and hooks_of(space.get_network_by_indexes(timed[-1])) == []
+
+
+def test_no_warm_up_and_keyword_inputs():
+    space, probe = timed_space()
+    samples = spy_sample(space)
+    calculator = create_lagmeter("cpu", space, warmup_iterations=0, run_iterations=1)
+    container = calculator.compute((torch.randn(2, 3, 12, 12),), {})
+    assert all(args for args in samples) and len(probe.architectures) == 3
+    assert (calculator._warmup_iterations, calculator._run_iterations) == (0, 1)
+    assert space.get_latency_container().constant_latency == pytest.approx(container.constant_latency)
+    defaults = create_lagmeter("cpu", space, trace_all_modules=True)
+    assert (defaults._warmup_iterations, defaults._run_iterations) == (10, 10)
+    assert defaults._get_base_samples is arborlag.default_get_base_samples
+
+
+@pytest.mark.parametrize("runs", [0, -1])
+def test_run_iterations_below_one_is_refused_before_any_forward_pass(runs):
+    space, probe = timed_space()
+    with pytest.raises(ValueError, match=f"^run_iterations must be at least 1, got {runs}$"):
+        initialize_latency("cpu", space, (torch.randn(1, 3, 12, 12),), warmup_iterations=1, run_iterations=runs)
+    assert probe.architectures == [] and space.latency_type is None
+
+
+@pytest.mark.parametrize("fail_at", [1, 3])
+def test_a_failing_pass_leaves_no_timing_hook(fail_at):
+    space, probe = timed_space(fail_at=fail_at)
+    with pytest.raises(RuntimeError, match="probe failure"):
+        initialize_latency("cpu", space, (torch.randn(1, 3, 12, 12),), warmup_iterations=1, run_iterations=2)
+    assert hooks_of(space) == [] and torch.is_grad_enabled() and space.latency_type is None
+
+
+def test_device_checks():
+    space, _ = timed_space()
+    with pytest.raises(RuntimeError, match="^Search space should be on gpu$"):
+        create_lagmeter("cuda", space)
+    empty = Arbornet(nn.ReLU(), disable_checks=True)
+    with pytest.raises(RuntimeError, match="no parameters"):
+        create_lagmeter("cpu", empty)
+    plain = arborlag.SearchSpacePytorchLagmeter(space, warmup_iterations=1, run_iterations=1)
+    space.sample_random_arch()
+    with pytest.raises(AttributeError, match="_latency_type"):
+        plain.compute((torch.randn(1, 3, 12, 12),))
+    assert hooks_of(space) == []
+
+
+@pytest.mark.skipif(not torch.cuda.is_available(), reason="needs CUDA")
+def test_cuda_latency():
+    space, _ = timed_space()
+    space.cuda()
+    with pytest.raises(RuntimeError, match="^Search space should be on cpu$"):
+        create_lagmeter("cpu", space)
+    container = initialize_latency("cuda", space, (torch.randn(2, 3, 12, 12, device="cuda"),),
+                                   warmup_iterations=1, run_iterations=2)
+    assert container.latency_type == "cuda" and hooks_of(space) == []
