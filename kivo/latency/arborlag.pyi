@@ -13,6 +13,12 @@ import kivo.latency.arborlagbox
 from kivo.latency.arborlagbox import Arborlagbox as Arborlagbox
 import kivo.latency.lagmeter
 from kivo.latency.lagmeter import Lagmeter as Lagmeter
+from kivo.latency.latency_estimator.estimator import (
+    PytorchLatencyEstimator as PytorchLatencyEstimator
+)
+from kivo.latency.latency_estimator.utils import (
+    default_get_base_samples as default_get_base_samples
+)
 from kivo.latency.latency_mixin import LatencyMixin as LatencyMixin
 import kivo.models.arbornet
 from kivo.models.arbornet import Arbornet as Arbornet
