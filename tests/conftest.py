@@ -161,12 +161,3 @@ def make_search_space(*counts, channels=4, momentum=0.1, seed=0):
 def search_space_factory():
     """make_search_space(*counts, channels=4, momentum=0.1, seed=0) -> a small Arbornet in training mode."""
     return make_search_space
-
-
-@pytest.fixture
-def one_thread():
-    """Runs the test with one intra-op thread: small models on a shared machine run far faster."""
-    threads = torch.get_num_threads()
-    torch.set_num_threads(1)
-    yield
-    torch.set_num_threads(threads)
