@@ -161,3 +161,25 @@ def make_search_space(*counts, channels=4, momentum=0.1, seed=0):
 def search_space_factory():
     """make_search_space(*counts, channels=4, momentum=0.1, seed=0) -> a small Arbornet in training mode."""
     return make_search_space
+
+
+@pytest.fixture
+def latency_space_factory():
+    """Factory of small search space models: one choice point of conv variants per block size; with
+    `latencies` (per block) and `constant`, the latencies are applied through a latency container."""
+    from torch import nn
+
+    from kivo.latency import Arborlagbox
+    from kivo.models import Arbornet
+    from kivo.models.operations import Choicebox
+
+    def make(sizes, latencies=None, constant=0.0, latency_type="mmac"):
+        layers = [nn.Conv2d(3, 4, 1)]
+        for size in sizes:
+            layers.append(Choicebox([nn.Conv2d(4, 4, 2 * k + 1, padding=k) for k in range(size)]))
+        space = Arbornet(nn.Sequential(*layers))
+        if latencies is not None:
+            space.apply_latency_container(Arborlagbox(latency_type, constant, [list(b) for b in latencies]))
+        return space
+
+    return make

@@ -7,6 +7,8 @@ from kivo.latency.latency_mixin import LatencyMixin
 _LAZY = {
     "initialize_latency": "kivo.latency.arborlag",
     "reset_latency": "kivo.latency.arborlag",
+    "min_latency": "kivo.latency.arbortally",
+    "max_latency": "kivo.latency.arbortally",
 }
 
 

@@ -1,0 +1,1 @@
+"""Architecture selection under a latency bound and initial operation distributions."""
