@@ -119,6 +119,25 @@ def test_too_heavy_and_infeasible():
             exact(*groups, capacity)
 
 
+@pytest.mark.parametrize("scale, gap", [(1.0, 1e-8), (1000.0, 1e-5), (1000.0, 1e-12)])
+def test_exact_never_returns_a_choice_within_the_solver_tolerance_but_over_capacity(scale, gap):
+    # CBC takes 1000 + 1000 as within 2000 - 1e-5; that choice is cut off and the problem solved again.
+    costs, weights = arrays([[0, 1], [0, 1]]), arrays([[0, scale], [0, scale]])
+    assert sorted(exact(costs, weights, 2 * scale - gap)) == [0, 1]
+    assert exact(costs, weights, 2 * scale) == [1, 1]
+
+
+def test_exact_meets_a_bound_as_latencies_are_summed(make_search_space):
+    # 0.1 + 0.2 (stored as single-precision latencies) sums to more than 0.3.
+    s = make_search_space([2, 2], latencies=[[0.0, 0.1], [0.0, 0.2]], constant=0.0)
+    set_probabilities(s, [[0.1, 0.9], [0.05, 0.95]])
+    arch = get_best_arch(s, 0.3)
+    assert current_latency(s.get_latency_container(), arch) <= 0.3 and arch == [0, 1]
+    s = make_search_space([2, 2], latencies=[[0.0, 1000.0], [0.0, 1000.0]], constant=0.5)
+    set_probabilities(s, [[0.1, 0.9], [0.1, 0.9]])
+    assert sorted(get_best_arch(s, 2000.5 - 1e-6)) == [0, 1]
+
+
 def test_greedy_never_returns_an_overweight_choice():
     # A weight that is not a number gets through every comparison of the walk: the final check
     # refuses the choice instead of returning it.

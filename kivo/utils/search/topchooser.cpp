@@ -5,6 +5,7 @@
 #include "kivo/numbers.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -231,8 +232,8 @@ long as_long(nb::handle value) {
 }
 
 // Reads the chosen item of every group: exactly one variable above 0.5, never a short answer.
-nb::object read_solution(const std::vector<std::vector<nb::object>> &choices) {
-    nb::list result;
+std::vector<size_t> read_solution(const std::vector<std::vector<nb::object>> &choices) {
+    std::vector<size_t> result;
     for (size_t g = 0; g < choices.size(); ++g) {
         Py_ssize_t chosen = -1, count = 0;
         double best = 0.5;
@@ -248,12 +249,26 @@ nb::object read_solution(const std::vector<std::vector<nb::object>> &choices) {
         if (count != 1)
             kivo::raise(PyExc_RuntimeError,
                         "Multiple-choice knapsack solution chooses %zd items in group %zu instead of one", count, g);
-        result.append(nb::int_(chosen));
+        result.push_back(static_cast<size_t>(chosen));
     }
     return result;
 }
 
-nb::object solve_exact(const Rows &costs, const Rows &weights, double max_weight, double time_limit) {
+// The weight of a choice summed as a latency is: a left fold from `start`.
+double fold_weight(const Rows &weights, const std::vector<size_t> &choice, double start) {
+    double total = start;
+    for (size_t g = 0; g < choice.size(); ++g) total += weights[g][choice[g]];
+    return total;
+}
+
+// CBC accepts a solution within its feasibility tolerance, which grows with the weights (a capacity
+// of 2000 - 1e-5 is "met" by 1000 + 1000), so a choice over the capacity is cut off and the problem
+// solved again within what is left of the time limit. Only that one choice is cut each time, so a
+// true optimum is never lost.
+constexpr int MAX_RESOLVES = 50;
+
+nb::object solve_exact(const Rows &costs, const Rows &weights, double max_weight, double time_limit,
+                       double fold_start, double fold_limit) {
     if (costs.empty()) {
         // Nothing to choose: the empty choice weighs 0.
         if (max_weight < 0.0) kivo::raise(LPError.ptr(), "multiple-choice knapsack is infeasible to solve");
@@ -283,21 +298,43 @@ nb::object solve_exact(const Rows &costs, const Rows &weights, double max_weight
         problem.attr("addConstraint")(compare(affine(choices[g], Row(choices[g].size(), 1.0)), nb::int_(1), Py_EQ),
                                       "name"_a = nb::str("knapsack_group_{}_item_constraint").format(g));
 
-    // The solver is fixed; only its time limit comes from the caller.
-    nb::object solver = pulp.attr("getSolver")("PULP_CBC_CMD", "msg"_a = false, "timeLimit"_a = time_limit,
-                                               "logPath"_a = nb::none());
-    long status = as_long(problem.attr("solve")(solver));
-    if (status == as_long(pulp.attr("LpStatusInfeasible")))
-        kivo::raise(LPError.ptr(), "multiple-choice knapsack is infeasible to solve");
-    if (status == as_long(pulp.attr("LpStatusUnbounded")))
-        kivo::raise(LPError.ptr(), "multiple-choice knapsack is unbounded");
-    if (status != as_long(pulp.attr("LpStatusOptimal"))) return nb::none();
-    // CBC stopped by its time limit with a solution is reported as optimal with an only feasible
-    // solution: not a proven optimum.
-    nb::object solution_status = nb::getattr(problem, "sol_status", nb::none());
-    if (!solution_status.is_none() && as_long(solution_status) == as_long(pulp.attr("LpSolutionIntegerFeasible")))
-        return nb::none();
-    return read_solution(choices);
+    auto started = std::chrono::steady_clock::now();
+    for (int attempt = 0;; ++attempt) {
+        double left = time_limit;
+        if (attempt > 0) {
+            left -= std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+            if (left <= 0.0) return nb::none();
+        }
+        // The solver is fixed; only its time limit comes from the caller.
+        nb::object solver = pulp.attr("getSolver")("PULP_CBC_CMD", "msg"_a = false, "timeLimit"_a = left,
+                                                   "logPath"_a = nb::none());
+        long status = as_long(problem.attr("solve")(solver));
+        if (status == as_long(pulp.attr("LpStatusInfeasible")))
+            kivo::raise(LPError.ptr(), "multiple-choice knapsack is infeasible to solve");
+        if (status == as_long(pulp.attr("LpStatusUnbounded")))
+            kivo::raise(LPError.ptr(), "multiple-choice knapsack is unbounded");
+        if (status != as_long(pulp.attr("LpStatusOptimal"))) return nb::none();
+        // CBC stopped by its time limit with a solution is reported as optimal with an only
+        // feasible solution: not a proven optimum.
+        nb::object solution_status = nb::getattr(problem, "sol_status", nb::none());
+        if (!solution_status.is_none() &&
+            as_long(solution_status) == as_long(pulp.attr("LpSolutionIntegerFeasible")))
+            return nb::none();
+        std::vector<size_t> choice = read_solution(choices);
+        if (fold_weight(weights, choice, fold_start) <= fold_limit) {
+            nb::list result;
+            for (size_t c : choice) result.append(nb::int_(c));
+            return result;
+        }
+        if (attempt + 1 >= MAX_RESOLVES)
+            kivo::raise(PyExc_RuntimeError,
+                        "Multiple-choice knapsack: the solver kept returning choices over the capacity");
+        std::vector<nb::object> chosen;
+        for (size_t g = 0; g < choice.size(); ++g) chosen.push_back(choices[g][choice[g]]);
+        problem.attr("addConstraint")(compare(affine(chosen, Row(chosen.size(), 1.0)),
+                                              nb::int_(static_cast<long>(chosen.size()) - 1), Py_LE),
+                                      "name"_a = nb::str("knapsack_overweight_cut_{}").format(attempt));
+    }
 }
 
 // Costs and weights shaped by the costs: only the first len(costs) weight groups and, of each, the
@@ -318,7 +355,7 @@ Rows weights_like(const Rows &costs, nb::handle weights_arg) {
 nb::object solve_pulp(nb::handle costs, nb::handle weights, nb::handle max_weight, nb::handle time_limit) {
     double capacity = kivo::to_double(max_weight), limit = kivo::to_double(time_limit);
     Rows cost_rows = kivo::to_double_rows(costs);
-    return solve_exact(cost_rows, weights_like(cost_rows, weights), capacity, limit);
+    return solve_exact(cost_rows, weights_like(cost_rows, weights), capacity, limit, 0.0, capacity);
 }
 
 nb::object constrained_topchooser(nb::handle search_space, nb::handle max_latency_value, nb::handle time_limit) {
@@ -333,8 +370,9 @@ nb::object constrained_topchooser(nb::handle search_space, nb::handle max_latenc
         for (double &p : row) p = std::log(std::max(p, MIN_PROBABILITY));
         costs.push_back(std::move(row));
     }
-    double capacity = bound - kivo::to_double(container.attr("constant_latency"));
-    nb::object arch = solve_exact(costs, weights_like(costs, latencies), capacity, limit);
+    double constant = kivo::to_double(container.attr("constant_latency"));
+    // The answer must meet the bound as its latency is summed: from the constant latency on.
+    nb::object arch = solve_exact(costs, weights_like(costs, latencies), bound - constant, limit, constant, bound);
     if (arch.is_none()) kivo::raise(PyExc_RuntimeError, "best architecture selection timed out");
     return arch;
 }
