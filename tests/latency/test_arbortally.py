@@ -65,7 +65,7 @@ def test_sampling_is_seeded_by_the_process_wide_generator():
     random.seed(7)
     first = sample_latencies(container, 50)
     random.seed(7)
-    assert sample_latencies(container) [:50] == first  # n defaults to 100; the draws are the same
+    assert sample_latencies(container)[:50] == first  # n defaults to 100; the draws are the same
     assert all(4.0 <= value <= 10.0 for value in first) and len(set(first)) > 1
     random.seed(3)
     drawn = sample_latencies(container, 5)
@@ -183,6 +183,13 @@ def test_sampling_with_the_search_space_probabilities(space, make_search_space):
     assert len(latencies) == 20 and all(4.0 <= v <= 10.0 for v in latencies) and len(set(latencies)) > 1
     assert state(space) == before
     assert sample_latencies_with_search_space_probabilities(space, n=0) == [] and state(space) == before
+
+    import torch
+    with torch.no_grad():  # draws follow the blocks' own probabilities: here always [0, 1]
+        for weight, values in zip(space.architecture_parameters(), ([30.0, -30.0], [-30.0, 30.0, -30.0])):
+            weight.copy_(torch.tensor(values))
+    assert sample_latencies_with_search_space_probabilities(space, n=10) == [6.0] * 10
+    assert state(space) == before
 
     other = box(100.0, [[1.0, 1.0], [0.0, 0.0, 0.0]], latency_type="cpu")
     assert sample_latencies_with_search_space_probabilities(space, other, 5) == [101.0] * 5
