@@ -13,8 +13,10 @@ from kivo.utils.search.topchooser import (LPError, constrained_topchooser, get_b
                                           solve_multiple_choice_knapsack_greedy as greedy,
                                           solve_multiple_choice_knapsack_pulp as exact)
 
-# PuLP 3 marks its bundled CBC deprecated for PuLP 4; the solver name is fixed here on purpose.
-pytestmark = pytest.mark.filterwarnings("ignore:PULP_CBC_CMD is deprecated:DeprecationWarning")
+# PuLP 3 marks its bundled CBC and direct LpVariable construction deprecated for PuLP 4; both are
+# what the selection is built on here.
+pytestmark = [pytest.mark.filterwarnings("ignore:PULP_CBC_CMD is deprecated:DeprecationWarning"),
+              pytest.mark.filterwarnings("ignore:Constructing LpVariable:DeprecationWarning")]
 
 
 def arrays(groups):
