@@ -77,6 +77,8 @@ nb::object sample_latencies_container(nb::handle container, nb::handle n) {
         for (const std::vector<double> &block : blocks) {
             if (block.empty()) kivo::raise(PyExc_IndexError, "Cannot choose from an empty sequence");
             Py_ssize_t position = nb::cast<Py_ssize_t>(randrange(block.size()));
+            if (position < 0 || static_cast<size_t>(position) >= block.size())  // a replaced randrange
+                kivo::raise(PyExc_IndexError, "list index out of range");
             total += block[static_cast<size_t>(position)];
         }
         latencies.append(nb::float_(total));

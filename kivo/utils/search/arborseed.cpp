@@ -130,6 +130,8 @@ nb::object apply_probability_distribution(nb::handle search_space, nb::handle pr
                     "theprobability array (%zd != %zd)",
                     n_params, n_rows);
     Rows rows = kivo::to_double_rows(probabilities);
+    if (static_cast<Py_ssize_t>(rows.size()) != n_rows)
+        kivo::raise(PyExc_ValueError, "Expected %zd probability rows, iterating the array gave %zu", n_rows, rows.size());
     for (Py_ssize_t i = 0; i < n_params; ++i) {
         Py_ssize_t expected = nb::cast<Py_ssize_t>(kivo::seq_item(parameters, i).attr("size")(0));
         Py_ssize_t got = static_cast<Py_ssize_t>(rows[static_cast<size_t>(i)].size());

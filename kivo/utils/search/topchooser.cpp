@@ -77,11 +77,18 @@ Index lp_extreme_items(const Row &values, const Row &weights, size_t group) {
     Index hull;
     try {
         nb::object vertices = ConvexHull(numpy.attr("array")(points, "dtype"_a = numpy.attr("float64"))).attr("vertices");
-        for (nb::handle v : kivo::as_list(vertices)) hull.push_back(nb::cast<int64_t>(v));
+        for (nb::handle v : kivo::as_list(vertices)) {
+            int64_t vertex = nb::cast<int64_t>(v);
+            if (vertex < 0 || static_cast<size_t>(vertex) >= n)
+                kivo::raise(PyExc_IndexError, "Convex hull vertex %lld is not a point of group %zu",
+                            static_cast<long long>(vertex), group);
+            hull.push_back(vertex);
+        }
     } catch (nb::python_error &e) {
         if (!e.matches(QhullError)) throw;
         return all_positions(n);
     }
+    if (hull.empty()) return all_positions(n);
     // Clockwise, three times over, so the run of rising edges lies whole in the sequence.
     std::reverse(hull.begin(), hull.end());
     Index seq;
