@@ -120,8 +120,8 @@ def test_failures_of_container_statistics(call, error):
 
 
 @pytest.fixture
-def space(make_search_space):
-    s = make_search_space([2, 3], latencies=BLOCKS, constant=1.0)
+def space(latency_space_factory):
+    s = latency_space_factory([2, 3], latencies=BLOCKS, constant=1.0)
     s.sample([1, 2])
     return s
 
@@ -162,8 +162,8 @@ def uninitialised_calls():
 
 
 @pytest.mark.parametrize("call", uninitialised_calls())
-def test_a_search_space_without_initialised_latency_is_refused(make_search_space, call):
-    s = make_search_space([2, 3])
+def test_a_search_space_without_initialised_latency_is_refused(latency_space_factory, call):
+    s = latency_space_factory([2, 3])
     s.sample([0, 0])
     with pytest.raises(RuntimeError, match="^Expected search space with the initialized latency$"):
         call(s)
@@ -175,7 +175,7 @@ def state(s):
     return s.forward_architecture_int, c.latency_type, c.constant_latency, c.operations_latencies
 
 
-def test_sampling_with_the_search_space_probabilities(space, make_search_space):
+def test_sampling_with_the_search_space_probabilities(space, latency_space_factory):
     before = state(space)
     torch_seed = __import__("torch").manual_seed
     torch_seed(0)
@@ -196,7 +196,7 @@ def test_sampling_with_the_search_space_probabilities(space, make_search_space):
     assert state(space) == before
 
     # A space whose own latency was never set is measured under a given container, then put back.
-    bare = make_search_space([2, 3])
+    bare = latency_space_factory([2, 3])
     bare.sample([1, 1])
     bare_before = state(bare)
     assert sample_latencies_with_search_space_probabilities(bare, container=other, n=2) == [101.0, 101.0]

@@ -87,8 +87,8 @@ def test_probability_matrix_check(p, error, message):
 
 
 @pytest.fixture
-def space(make_search_space):
-    return make_search_space([3, 3], latencies=LATENCIES, constant=1.0)
+def space(latency_space_factory):
+    return latency_space_factory([3, 3], latencies=LATENCIES, constant=1.0)
 
 
 def test_apply_writes_zero_mean_logits_into_the_very_parameters(space):
@@ -122,8 +122,8 @@ def test_apply_refusals_change_no_weight(space, rows, error, message):
         apply_probability_distribution(torch.nn.Linear(2, 2), np.full((2, 3), 1 / 3))
 
 
-def test_uneven_blocks_are_refused(make_search_space):
-    uneven = make_search_space([3, 2], latencies=[[1, 2, 3], [1, 2]], constant=0.0)
+def test_uneven_blocks_are_refused(latency_space_factory):
+    uneven = latency_space_factory([3, 2], latencies=[[1, 2, 3], [1, 2]], constant=0.0)
     with pytest.raises(ValueError, match="same number of operations"):
         apply_probability_distribution(uneven, np.full((2, 3), 1 / 3))
     with pytest.raises(ValueError, match="same number of operations"):
@@ -160,8 +160,8 @@ def test_a_bound_at_the_minimal_latency_writes_finite_weights(space):
     ("space", "6", TypeError, "must be real number"),
     ("plain module", "6", TypeError, "must be real number"),  # the bound is converted first
 ])
-def test_init_refusals_write_nothing(space, make_search_space, target, bound, error, message):
-    subject = {"plain module": torch.nn.Linear(2, 2), "uninitialised": make_search_space([3, 3]),
+def test_init_refusals_write_nothing(space, latency_space_factory, target, bound, error, message):
+    subject = {"plain module": torch.nn.Linear(2, 2), "uninitialised": latency_space_factory([3, 3]),
                "space": space}[target]
     before = [p.detach().clone() for p in subject.parameters()]
     with pytest.raises(error, match=message):

@@ -132,13 +132,13 @@ def test_exact_never_returns_a_choice_within_the_solver_tolerance_but_over_capac
     assert exact(costs, weights, 2 * scale) == [1, 1]
 
 
-def test_exact_meets_a_bound_as_latencies_are_summed(make_search_space):
+def test_exact_meets_a_bound_as_latencies_are_summed(latency_space_factory):
     # 0.1 + 0.2 (stored as single-precision latencies) sums to more than 0.3.
-    s = make_search_space([2, 2], latencies=[[0.0, 0.1], [0.0, 0.2]], constant=0.0)
+    s = latency_space_factory([2, 2], latencies=[[0.0, 0.1], [0.0, 0.2]], constant=0.0)
     set_probabilities(s, [[0.1, 0.9], [0.05, 0.95]])
     arch = get_best_arch(s, 0.3)
     assert current_latency(s.get_latency_container(), arch) <= 0.3 and arch == [0, 1]
-    s = make_search_space([2, 2], latencies=[[0.0, 1000.0], [0.0, 1000.0]], constant=0.5)
+    s = latency_space_factory([2, 2], latencies=[[0.0, 1000.0], [0.0, 1000.0]], constant=0.5)
     set_probabilities(s, [[0.1, 0.9], [0.1, 0.9]])
     assert sorted(get_best_arch(s, 2000.5 - 1e-6)) == [0, 1]
 
@@ -265,8 +265,8 @@ def log_probability(space, arch):
 
 
 @pytest.fixture
-def space(make_search_space):
-    s = make_search_space([3, 3, 2], latencies=[[1.0, 2.0, 4.0], [3.0, 1.0, 2.0], [2.0, 5.0]], constant=0.5)
+def space(latency_space_factory):
+    s = latency_space_factory([3, 3, 2], latencies=[[1.0, 2.0, 4.0], [3.0, 1.0, 2.0], [2.0, 5.0]], constant=0.5)
     set_probabilities(s, [[0.2, 0.3, 0.5], [0.6, 0.1, 0.3], [0.25, 0.75]])
     return s
 
@@ -281,7 +281,7 @@ def test_constrained_topchooser_meets_the_bound_at_the_best_probability(space, b
         assert arch == space.best_architecture_int == [2, 0, 1]
 
 
-def test_topchooser_failures(space, make_search_space, monkeypatch):
+def test_topchooser_failures(space, latency_space_factory, monkeypatch):
     with pytest.raises(LPError, match="^multiple-choice knapsack is infeasible to solve$"):
         constrained_topchooser(space, 4.4)
     with pytest.raises(TypeError):
@@ -289,7 +289,7 @@ def test_topchooser_failures(space, make_search_space, monkeypatch):
     with pytest.raises(TypeError):
         get_best_arch(space, execution_time_limit="10")  # converted even without a bound
     with pytest.raises(RuntimeError, match="^Expected search space with the initialized latency$"):
-        constrained_topchooser(make_search_space([2, 2]), 10.0)
+        constrained_topchooser(latency_space_factory([2, 2]), 10.0)
     monkeypatch.setattr(pulp, "getSolver", StandIn(pulp.LpStatusNotSolved))
     with pytest.raises(RuntimeError, match="^best architecture selection timed out$"):
         get_best_arch(space, 5.5, execution_time_limit=2.5)
