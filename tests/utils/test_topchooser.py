@@ -312,3 +312,30 @@ def test_an_operation_of_probability_zero_gets_a_finite_cost(space):
     assert get_best_arch(space, 7.5) == [2, 1, 0]  # weighs exactly 7.5
     arch = get_best_arch(space, 5.0)  # below it: operations of probability 0 must be chosen
     assert current_latency(space.get_latency_container(), arch) <= 5.0
+
+
+def test_get_best_arch_on_a_search_space_with_mmac_latencies():
+    from torch import nn
+
+    from kivo.latency import initialize_latency, max_latency, min_latency
+    from kivo.models import Arbornet
+    from kivo.models.operations import Choicebox, ConvBN, SearchableMobileInvertedBottleneck as MIB
+
+    model = nn.Sequential(
+        ConvBN(3, 8, 3, 2, activation="relu"),
+        Choicebox([MIB(8, 8, kernel_size=3), MIB(8, 8, kernel_size=5, expand_ratio=2), ConvBN(8, 8, 1)]),
+        Choicebox([ConvBN(8, 16, 3, 2), MIB(8, 16, kernel_size=3, stride=2, expand_ratio=3), ConvBN(8, 16, 1, 2)]),
+        ConvBN(16, 4, 1))
+    space = Arbornet(model)
+    assert initialize_latency("mmac", space, (torch.randn(1, 3, 32, 32),)).latency_type == "mmac"
+    set_probabilities(space, [[0.2, 0.5, 0.3], [0.3, 0.6, 0.1]])
+    low, high = min_latency(space), max_latency(space)
+    assert 0 < low < high
+    latencies = [current_latency(space, [a, b]) for a in range(3) for b in range(3)]
+    for bound in sorted(set(latencies)) + [(low + high) / 2, high + 1.0]:
+        arch = get_best_arch(space, bound)
+        best, _ = best_by_brute_force(space, bound)
+        assert current_latency(space, arch) <= bound
+        assert log_probability(space, arch) == pytest.approx(best, abs=1e-6)
+    with pytest.raises(LPError):
+        get_best_arch(space, low * (1 - 1e-6))
