@@ -190,6 +190,31 @@ nb::object input_hw(nb::handle inputs) {
     if (n < 2)
         kivo::raise(PyExc_ValueError, "input_hw() needs an input of at least two dimensions, got shape %S", shape.ptr());
     return nb::make_tuple(nb::borrow(PyTuple_GET_ITEM(shape.ptr(), n - 2)), nb::borrow(PyTuple_GET_ITEM(shape.ptr(), n - 1)));
+// Kaiming He initialisation for convolutions (fan-out, as for ReLU networks), unit scale and zero
+// shift for normalisations, small normal weights for linear layers; biases start at zero.
+nb::object init_convnet_params(nb::handle model) {
+    nb::handle nn = kivo::nn(), init = nn.attr("init");
+    nb::object conv_types = nb::make_tuple(nn.attr("Conv1d"), nn.attr("Conv2d"), nn.attr("Conv3d"));
+    nb::object norm_types = nb::make_tuple(nn.attr("modules").attr("batchnorm").attr("_NormBase"), nn.attr("GroupNorm"),
+                                           nn.attr("LayerNorm"));
+    auto zero_bias = [&](nb::handle module) {
+        nb::object bias = nb::getattr(module, "bias", nb::none());
+        if (!bias.is_none()) init.attr("zeros_")(bias);
+    };
+    for (nb::handle module : kivo::as_list(model.attr("modules")())) {
+        if (kivo::is_instance(module, conv_types)) {
+            init.attr("kaiming_normal_")(module.attr("weight"), "mode"_a = "fan_out");
+            zero_bias(module);
+        } else if (kivo::is_instance(module, norm_types)) {
+            nb::object weight = nb::getattr(module, "weight", nb::none());
+            if (!weight.is_none()) init.attr("ones_")(weight);
+            zero_bias(module);
+        } else if (kivo::is_instance(module, nn.attr("Linear"))) {
+            init.attr("normal_")(module.attr("weight"), 0.0, 0.01);
+            zero_bias(module);
+        }
+    }
+    return nb::none();
 }
 
 }  // namespace
@@ -239,6 +264,10 @@ NB_MODULE(common, m) {
     kivo::def(m, "input_hw", input_hw, "(inputs: Tuple[torch.Tensor, ...]) -> Tuple[int, int]",
               "Height and width (the last two sizes) of the first positional input of a forward call;\n"
               "a bare tensor counts as the one input.");
+    kivo::def(m, "init_convnet_params", init_convnet_params, "(model: torch.nn.Module) -> None",
+              "Initialise the parameters of `model` in place: Kaiming He normal weights (fan-out) for\n"
+              "convolutions, ones and zeros for normalisation layers, normal weights of standard deviation\n"
+              "0.01 for linear layers, and zero biases.");
     kivo::def(m, "compare_model_with_checkpoint", compare_model_with_checkpoint,
               "(model: torch.nn.Module, checkpoint_path: Union[str, 'os.PathLike'], eps: float = 1e-6) -> float",
               "How far the state of `model` is from the state dictionary at `checkpoint_path`: the largest,\n"

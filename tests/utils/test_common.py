@@ -280,3 +280,19 @@ def test_input_hw_reads_the_first_positional_input(inputs, expected):
 def test_input_hw_refuses(inputs, message):
     with pytest.raises(ValueError, match=message):
         common.input_hw(inputs)
+def test_init_convnet_params_initialises_in_place():
+    from kivo.utils.common import init_convnet_params
+
+    torch.manual_seed(0)
+    model = torch.nn.Sequential(torch.nn.Conv2d(3, 64, 3), torch.nn.BatchNorm2d(64), torch.nn.Flatten(),
+                                torch.nn.Linear(64, 500), torch.nn.LayerNorm(500, elementwise_affine=False))
+    for p in model.parameters():
+        torch.nn.init.constant_(p, 5.0)
+    params = list(model.parameters())
+    assert init_convnet_params(model) is None
+    assert all(a is b for a, b in zip(params, model.parameters()))
+    conv, bn, _, linear, _ = model
+    # Kaiming normal with fan-out: std = sqrt(2 / (64 * 3 * 3))
+    assert abs(conv.weight.std().item() - (2 / (64 * 9)) ** 0.5) < 0.01
+    assert torch.all(conv.bias == 0) and torch.all(bn.weight == 1) and torch.all(bn.bias == 0)
+    assert abs(linear.weight.std().item() - 0.01) < 0.002 and torch.all(linear.bias == 0)
