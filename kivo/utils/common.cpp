@@ -190,6 +190,8 @@ nb::object input_hw(nb::handle inputs) {
     if (n < 2)
         kivo::raise(PyExc_ValueError, "input_hw() needs an input of at least two dimensions, got shape %S", shape.ptr());
     return nb::make_tuple(nb::borrow(PyTuple_GET_ITEM(shape.ptr(), n - 2)), nb::borrow(PyTuple_GET_ITEM(shape.ptr(), n - 1)));
+}
+
 // Kaiming He initialisation for convolutions (fan-out, as for ReLU networks), unit scale and zero
 // shift for normalisations, small normal weights for linear layers; biases start at zero.
 nb::object init_convnet_params(nb::handle model) {

@@ -280,6 +280,8 @@ def test_input_hw_reads_the_first_positional_input(inputs, expected):
 def test_input_hw_refuses(inputs, message):
     with pytest.raises(ValueError, match=message):
         common.input_hw(inputs)
+
+
 def test_init_convnet_params_initialises_in_place():
     from kivo.utils.common import init_convnet_params
 
