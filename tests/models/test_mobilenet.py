@@ -150,3 +150,18 @@ def test_stems_and_heads_trace_and_deep_copy(make):
     clone = copy.deepcopy(module)
     assert torch.allclose(traced(x), module(x)) and torch.allclose(clone(x), module(x))
     assert clone.latency_mmac((x,)) == module.latency_mmac((x,))
+
+
+def test_block_model_constant_latency_is_the_stem_and_head_reports(one_thread):
+    from kivo.latency import initialize_latency
+    from kivo.models import Arbornet
+    from kivo.models.cellforge import build_simple_block_model
+
+    stem, head = MobileNetCifarStem(), MobileNetBaseHead(40, last_channels=64, num_classes=10)
+    space = Arbornet(build_simple_block_model(16, ["mib_k=3_e=3", "mib_k=5_e=6"], [24, 40], [1, 1], [2, 2],
+                                              stem=stem, head=head))
+    x = torch.randn(1, 3, 32, 32)
+    container = initialize_latency("mmac", space, (x,))
+    expected = stem.latency_mmac((x,)) + head.latency_mmac((torch.zeros(1, 40, 8, 8),))
+    assert container.latency_type == "mmac" and space.constant_latency == pytest.approx(expected)
+    assert all(value > 0 for block in container.operations_latencies for value in block)
