@@ -65,6 +65,13 @@ def input_hw(inputs: tuple[torch.Tensor, ...]) -> tuple[int, int]:
     a bare tensor counts as the one input.
     """
 
+def init_convnet_params(model: torch.nn.modules.module.Module) -> None:
+    """
+    Initialise the parameters of `model` in place: Kaiming He normal weights (fan-out) for
+    convolutions, ones and zeros for normalisation layers, normal weights of standard deviation
+    0.01 for linear layers, and zero biases.
+    """
+
 def compare_model_with_checkpoint(model: torch.nn.modules.module.Module, checkpoint_path: Union[str, 'os.PathLike'], eps: float = 1e-06) -> float:
     """
     How far the state of `model` is from the state dictionary at `checkpoint_path`: the largest,
