@@ -8,6 +8,7 @@ that architecture is extracted and run.
     python examples/architecture_search.py [--steps N] [--latency cpu]
 """
 import argparse
+import itertools
 
 import numpy as np
 import torch
@@ -52,7 +53,7 @@ def synthetic_loader(n_images, batch_size, seed=0):
     return DataLoader(data, batch_size=batch_size, shuffle=False)
 
 
-def pretrain(search_space, batches, lr=0.05):
+def pretrain(search_space, batches, lr=0.02):
     """A few pretraining steps; every step runs each operation of every block once. Returns the losses."""
     search_space.train()
     optimizer = KivoPretrainOptimizer(search_space, SGD(search_space.parameters(), lr=lr, momentum=0.9))
@@ -81,16 +82,17 @@ def parameter_count(module):
     return sum(p.numel() for p in module.parameters())
 
 
-def run(steps=20, latency_type="mmac", batch_size=16, verbose=True):
+def run(steps=20, latency_type="mmac", batch_size=16, n_batches=4, verbose=True):
     torch.manual_seed(0)
     say = print if verbose else (lambda *args: None)
     search_space = build_search_space()
-    loader = synthetic_loader(steps * batch_size, batch_size)
-    sample, _ = next(iter(loader))
+    # Random images with random labels: only a few batches, seen again and again, can be learnt.
+    batches = list(synthetic_loader(n_batches * batch_size, batch_size))
+    sample = batches[0][0]
 
     # The alternatives of every block share the scale and shift of their last batch norm.
     search_space.initialize_output_distribution_optimization(sample[:2])
-    losses = pretrain(search_space, loader)
+    losses = pretrain(search_space, list(itertools.islice(itertools.cycle(batches), steps)), lr=0.02)
     say(f"pretraining loss: {losses[0]:.3f} -> {losses[-1]:.3f} over {len(losses)} steps")
 
     search_space.eval()
@@ -125,7 +127,7 @@ def run(steps=20, latency_type="mmac", batch_size=16, verbose=True):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--steps", type=int, default=20, help="pretraining steps")
+    parser.add_argument("--steps", type=int, default=40, help="pretraining steps")
     parser.add_argument("--latency", default="mmac", choices=["mmac", "cpu"], help="latency type")
     args = parser.parse_args()
     torch.set_num_threads(min(2, torch.get_num_threads()))
