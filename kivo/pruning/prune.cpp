@@ -319,8 +319,8 @@ bool usable(nb::handle tensor) {
 
 nb::object shape_tuple(nb::handle tensor) { return kivo::as_tuple(tensor.attr("shape")); }
 
-// The channel-count attributes a module must state for the tensors it holds now. `ints` gives the
-// values the integer changes will store (the group count of a depthwise convolution).
+// The channel-count attributes a module must state for the tensors it holds now, `groups_now` the
+// group count as the integer changes left it (a depthwise convolution's follows its channels).
 std::vector<std::pair<const char *, nb::object>> channel_attributes(nb::handle module, nb::handle groups_now) {
     std::vector<std::pair<const char *, nb::object>> out;
     auto size = [](nb::handle tensor, Py_ssize_t d) { return nb::int_(dim_size(tensor, d)); };

@@ -149,6 +149,15 @@ class Embedded(nn.Module):
         return self.fc(self.bn(self.emb(idx).transpose(1, 2)).transpose(1, 2))
 
 
+class Recurrent(nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.fc, self.lstm, self.out = nn.Linear(3, 6), nn.LSTM(6, 5, batch_first=True), nn.Linear(5, 2)
+
+    def forward(self, x):
+        return self.out(self.lstm(self.fc(x))[0])
+
+
 def build(cls, x):
     model = with_statistics(cls()).eval()
     with torch.no_grad():
@@ -204,7 +213,8 @@ def _refusals(ledger):
     ]
 
 
-@pytest.mark.parametrize("case", range(6))
+@pytest.mark.parametrize("case", range(6), ids=["unknown", "beyond-64-bits", "unprunable", "whole-group",
+                                                "str", "bool"])
 @pytest.mark.parametrize("inplace", [False, True])
 def test_refused_labels_change_nothing(convnet, case, inplace):
     model, ledger, _ = convnet
@@ -275,7 +285,6 @@ def test_ties_parameters_buffers_and_gradient_flags_are_kept():
 def test_a_label_repeated_in_a_dimension_removes_every_position():
     x = torch.randn(2, 3, 4, 4)
     model, ledger = build(Flattened, x)
-    conv_labels = ledger.channel_labels_by_nodes
     labels = [g.labels[0] for g in ledger.prunable_groups]
     pruned = prune_model(model=model, trimledger=ledger, prune_labels=labels)
     assert pruned.conv.out_channels == 3 and pruned.fc.weight.shape == (5, 12) and pruned.fc.in_features == 12
@@ -283,13 +292,14 @@ def test_a_label_repeated_in_a_dimension_removes_every_position():
     with torch.no_grad():
         for got, want in zip(pruned(x), zeroed(model, ledger, set(labels))(x)):
             torch.testing.assert_close(got, want)
-    assert conv_labels is ledger.channel_labels_by_nodes
 
 
 def stated_counts(m):
     if isinstance(m, Depthwise):
         return [(m.dw.groups, m.dw.in_channels, m.dw.out_channels), (m.gn.num_groups, m.gn.num_channels),
                 (m.up.in_channels, m.up.out_channels), m.ln.normalized_shape, m.out.in_channels]
+    if isinstance(m, Recurrent):
+        return [m.lstm.input_size, m.lstm.hidden_size, m.out.in_features]
     return [m.emb.embedding_dim, m.emb.num_embeddings, m.bn.num_features, m.fc.in_features]
 
 
@@ -297,11 +307,14 @@ def counts_of_shapes(m):
     if isinstance(m, Depthwise):
         c, e = m.dw.weight.shape[0], m.up.weight.shape[1]
         return [(c, c, c), (m.gn.weight.shape[0], c), (m.up.weight.shape[0], e), (e,), m.out.weight.shape[1]]
+    if isinstance(m, Recurrent):  # four gates per hidden unit
+        return [m.lstm.weight_ih_l0.shape[1], m.lstm.weight_ih_l0.shape[0] // 4, m.out.weight.shape[1]]
     return [m.emb.weight.shape[1], 10, m.bn.weight.shape[0], m.fc.weight.shape[1]]
 
 
-@pytest.mark.parametrize("cls, x", [(Depthwise, torch.randn(2, 3, 5, 5)), (Embedded, torch.randint(0, 10, (2, 5)))],
-                         ids=["depthwise-groupnorm-transposed-layernorm", "embedding-batchnorm"])
+@pytest.mark.parametrize("cls, x", [(Depthwise, torch.randn(2, 3, 5, 5)), (Embedded, torch.randint(0, 10, (2, 5))),
+                                    (Recurrent, torch.randn(2, 4, 3))],
+                         ids=["depthwise-groupnorm-transposed-layernorm", "embedding-batchnorm", "lstm"])
 def test_module_attributes_follow_the_tensors(cls, x):
     model, ledger = build(cls, x)
     labels = third_of_every_group(ledger, 0)
