@@ -329,6 +329,27 @@ def test_module_attributes_follow_the_tensors(cls, x):
             torch.testing.assert_close(y, zeroed(model, ledger, set(labels))(x))
 
 
+class WeightlessNorm(nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.a, self.ln, self.b = nn.Linear(3, 6), nn.LayerNorm(6, elementwise_affine=False), nn.Linear(6, 4)
+        self.c = nn.Linear(4, 2)
+
+    def forward(self, x):
+        return self.c(F.relu(self.b(self.ln(self.a(x)))))
+
+
+def test_a_layer_norm_without_weight_keeps_its_channels():
+    # its normalized_shape is the only statement of the size, and it cannot follow a pruning
+    x = torch.randn(2, 3)
+    model, ledger = build(WeightlessNorm, x)
+    (group,) = ledger.prunable_groups  # b's outputs only
+    pruned = prune_model(model=model, trimledger=ledger, prune_labels=group.labels[:1])
+    assert (pruned.a.out_features, pruned.ln.normalized_shape, pruned.b.out_features) == (6, (6,), 3)
+    with torch.no_grad():
+        torch.testing.assert_close(pruned(x), zeroed(model, ledger, set(group.labels[:1]))(x))
+
+
 def test_a_parent_label_prunes_its_children(convnet):
     model, ledger, x = convnet
     group = ledger.prunable_groups[0]
