@@ -9,7 +9,6 @@ import pytest
 import torch
 import torch.nn as nn
 import torch.nn.functional as F
-import torchvision
 
 from kivo.pruning.graph_parsing.parser.trimweaver import LabelGroup
 from kivo.pruning.prune import prune_model
@@ -17,25 +16,7 @@ from kivo.pruning.trimledger import get_trimledger
 from kivo.tensor_trace.tracing import KivoParameterNode
 
 
-@pytest.fixture(autouse=True, scope="module")
-def _one_thread():
-    # The forward passes are tiny; on a few shared cores more threads only wait on each other.
-    threads = torch.get_num_threads()
-    torch.set_num_threads(1)
-    yield
-    torch.set_num_threads(threads)
-
-
-def with_statistics(model):
-    """Norm statistics and shifts far from their defaults, so a channel in the wrong place shows."""
-    with torch.no_grad():
-        for module in model.modules():
-            if isinstance(module, nn.modules.batchnorm._BatchNorm):
-                module.running_mean.uniform_(-1, 1), module.running_var.uniform_(0.5, 2)
-            if isinstance(module, (nn.modules.batchnorm._BatchNorm, nn.GroupNorm, nn.LayerNorm)):
-                if module.weight is not None:
-                    module.weight.uniform_(0.5, 1.5), module.bias.uniform_(-1, 1)
-    return model
+pytestmark = pytest.mark.usefixtures("one_thread")
 
 
 def zeroed(model, ledger, labels):
@@ -158,15 +139,21 @@ class Recurrent(nn.Module):
         return self.out(self.lstm(self.fc(x))[0])
 
 
-def build(cls, x):
-    model = with_statistics(cls()).eval()
-    with torch.no_grad():
-        ledger = get_trimledger(model, (x,), {})
-    return model, ledger
+@pytest.fixture
+def build(with_statistics):
+    """build(cls, x) -> (model in eval mode with norm statistics set, its pruning info for x)."""
+
+    def run(cls, x):
+        model = with_statistics(cls()).eval()
+        with torch.no_grad():
+            ledger = get_trimledger(model, (x,), {})
+        return model, ledger
+
+    return run
 
 
 @pytest.fixture
-def convnet():
+def convnet(build):
     return build(ConvNet, torch.randn(2, 3, 6, 6)) + (torch.randn(2, 3, 6, 6),)
 
 
@@ -249,7 +236,7 @@ class RefusingConv(nn.Conv2d):
         super().__setattr__(name, value)
 
 
-def test_a_failure_while_storing_puts_everything_back():
+def test_a_failure_while_storing_puts_everything_back(with_statistics):
     x = torch.randn(2, 3, 6, 6)
     model = with_statistics(ConvNet()).eval()
     model.conv2 = RefusingConv(8, 6, 3, padding=1)
@@ -264,7 +251,7 @@ def test_a_failure_while_storing_puts_everything_back():
     assert all(p is weights[name] for name, p in model.named_parameters())
 
 
-def test_ties_parameters_buffers_and_gradient_flags_are_kept():
+def test_ties_parameters_buffers_and_gradient_flags_are_kept(build):
     x = torch.randn(4, 3)
     model, ledger = build(Tied, x)
     (group,) = ledger.prunable_groups
@@ -282,7 +269,7 @@ def test_ties_parameters_buffers_and_gradient_flags_are_kept():
     assert {n for n, _ in pruned.named_parameters()} == {n for n, _ in convnet.named_parameters()}
 
 
-def test_a_label_repeated_in_a_dimension_removes_every_position():
+def test_a_label_repeated_in_a_dimension_removes_every_position(build):
     x = torch.randn(2, 3, 4, 4)
     model, ledger = build(Flattened, x)
     labels = [g.labels[0] for g in ledger.prunable_groups]
@@ -315,7 +302,7 @@ def counts_of_shapes(m):
 @pytest.mark.parametrize("cls, x", [(Depthwise, torch.randn(2, 3, 5, 5)), (Embedded, torch.randint(0, 10, (2, 5))),
                                     (Recurrent, torch.randn(2, 4, 3))],
                          ids=["depthwise-groupnorm-transposed-layernorm", "embedding-batchnorm", "lstm"])
-def test_module_attributes_follow_the_tensors(cls, x):
+def test_module_attributes_follow_the_tensors(build, cls, x):
     model, ledger = build(cls, x)
     labels = third_of_every_group(ledger, 0)
     pruned = prune_model(model=model, trimledger=ledger, prune_labels=labels)
@@ -339,7 +326,7 @@ class WeightlessNorm(nn.Module):
         return self.c(F.relu(self.b(self.ln(self.a(x)))))
 
 
-def test_a_layer_norm_without_weight_keeps_its_channels():
+def test_a_layer_norm_without_weight_keeps_its_channels(build):
     # its normalized_shape is the only statement of the size, and it cannot follow a pruning
     x = torch.randn(2, 3)
     model, ledger = build(WeightlessNorm, x)
@@ -378,23 +365,6 @@ def test_debug_log_names_the_sliced_tensors(convnet, caplog):
 # differ from the zeroed one: the mean and variance are taken over fewer channels. Those
 # architectures are only checked to run with the expected shapes.
 ACROSS_CHANNELS = {"convnext_tiny"}
-ARCHITECTURES = {
-    "resnet18": {}, "resnet50": {}, "resnext50_32x4d": {}, "wide_resnet50_2": {}, "mobilenet_v2": {},
-    "mobilenet_v3_large": {}, "efficientnet_b0": {}, "efficientnet_v2_s": {}, "regnet_y_400mf": {},
-    "densenet121": {}, "squeezenet1_1": {}, "shufflenet_v2_x1_0": {}, "mnasnet1_0": {}, "convnext_tiny": {},
-    "vgg11_bn": {}, "googlenet": dict(aux_logits=False, init_weights=False),
-    "inception_v3": dict(aux_logits=False, init_weights=False, size=75), "alexnet": {},
-    "vit_b_16": dict(image_size=32, size=32), "swin_t": dict(size=32),
-}
-
-
-def torchvision_model(name):
-    kwargs = dict(ARCHITECTURES[name])
-    size = kwargs.pop("size", 64)
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        model = getattr(torchvision.models, name)(weights=None, **kwargs).eval()
-    return with_statistics(model), torch.randn(2, 3, size, size)
 
 
 def fx_traceable(model):
@@ -405,8 +375,8 @@ def fx_traceable(model):
     return True
 
 
-@pytest.mark.parametrize("name", list(ARCHITECTURES))
-def test_torchvision_architectures_prune_to_the_zeroed_model(name):
+def test_torchvision_architectures_prune_to_the_zeroed_model(torchvision_model, architecture):
+    name = architecture
     model, x = torchvision_model(name)
     with torch.no_grad():
         ledger = get_trimledger(model, (x,), {})
@@ -441,7 +411,7 @@ def test_torchvision_architectures_prune_to_the_zeroed_model(name):
 
 
 @pytest.mark.parametrize("name", ["resnet18", "mobilenet_v2"])
-def test_pruned_models_export_to_onnx(tmp_path, name):
+def test_pruned_models_export_to_onnx(torchvision_model, tmp_path, name):
     onnxruntime = pytest.importorskip("onnxruntime")
     model, x = torchvision_model(name)
     with torch.no_grad():
