@@ -201,6 +201,7 @@ struct Plan {
 // The positions each labelled dimension keeps; an empty plan when nothing is removed.
 std::vector<Cut> cuts_for(nb::handle record, nb::handle tensor, nb::handle name, const LabelSet &pruned) {
     nb::list dims = kivo::as_list(record);
+    if (PyList_GET_SIZE(dims.ptr()) == 0) return {};  // a node recorded without labels
     Py_ssize_t ndim = to_size(tensor.attr("dim")());
     if ((Py_ssize_t)PyList_GET_SIZE(dims.ptr()) != ndim)
         kivo::raise(PyExc_ValueError,
