@@ -312,7 +312,14 @@ std::vector<Change> integer_changes(nb::handle model, nb::handle int_pruners, nb
     return changes;
 }
 
-nb::object attribute_or_none(nb::handle module, const char *name) { return nb::getattr(module, name, nb::none()); }
+// Only a missing attribute counts as None; any other error (an interrupt included) propagates.
+nb::object attribute_or_none(nb::handle module, const char *name) {
+    PyObject *value = PyObject_GetAttrString(module.ptr(), name);
+    if (value) return nb::steal(value);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) kivo::raise_current();
+    PyErr_Clear();
+    return nb::none();
+}
 
 bool usable(nb::handle tensor) {
     return !tensor.is_none() && !kivo::is_instance(tensor, UninitializedParameter);
