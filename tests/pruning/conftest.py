@@ -50,16 +50,6 @@ def state_copy():
     return _state_copy
 
 
-@pytest.fixture(scope="module")
-def one_thread():
-    """The forward passes of the model tests are tiny; on a few shared cores more threads only
-    wait on each other."""
-    threads = torch.get_num_threads()
-    torch.set_num_threads(1)
-    yield
-    torch.set_num_threads(threads)
-
-
 def _with_statistics(model):
     """Norm statistics and shifts far from their defaults, so a channel in the wrong place shows."""
     with torch.no_grad():
