@@ -15,7 +15,10 @@ def test_last_dimension_carries_the_embedding_labels(parse, index_shape):
     w = node.args[1]
     out = parsed.labels(node)
     assert out[:-1] == [None] * len(index_shape) and out[-1] is parsed.labels(w)[1]
-    assert all(parsed.state.is_prunable[label] for entry in parsed.labels(w) for label in entry)
+    rows, columns = parsed.labels(w)
+    # a row is addressed by its index value: removing one would shift the rows after it
+    assert not any(parsed.state.is_prunable[label] for label in rows)
+    assert all(parsed.state.is_prunable[label] for label in columns)
 
 
 def test_weight_by_keyword(leaf, op):

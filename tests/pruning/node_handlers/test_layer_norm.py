@@ -38,6 +38,8 @@ def test_without_weight_and_bias_the_labels_are_the_inputs(parse):
     node = parsed.op("layer_norm")
     in_labels, out = parsed.labels(node.args[0]), parsed.labels(node)
     assert out is not in_labels and all(o is i for o, i in zip(out, in_labels))
+    # only the call's normalized_shape states their sizes, and it cannot follow a pruning
+    assert not any(parsed.state.is_prunable[label] for d in (1, 2) for label in out[d])
 
 
 def test_unlabelled_input_dimension_makes_the_merge_non_prunable(parse):

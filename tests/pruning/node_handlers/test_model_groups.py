@@ -1,34 +1,16 @@
 """Small models whose prunable groups are written out by hand, and the torchvision models."""
 import collections
-import warnings
 
 import pytest
 import torch
 import torch.nn as nn
 import torch.nn.functional as F
-import torchvision
 
 from kivo.pruning.graph_parsing.parser.trimweaver import Trimweaver
 from kivo.tensor_trace.tracing import KivoParameterNode, is_operation_node, tensor_trace_model
 
 
-@pytest.fixture(autouse=True, scope="module")
-def _one_thread():
-    # The forward passes are tiny; on a few shared cores more threads only wait on each other.
-    threads = torch.get_num_threads()
-    torch.set_num_threads(1)
-    yield
-    torch.set_num_threads(threads)
-
-
-def with_statistics(model):
-    """Batch norms with statistics and shifts far from the defaults, so that a channel in the wrong
-    place changes the output visibly."""
-    with torch.no_grad():
-        for module in model.modules():
-            if isinstance(module, nn.BatchNorm2d):
-                module.running_mean.uniform_(-1, 1), module.running_var.uniform_(0.5, 2), module.bias.uniform_(-1, 1)
-    return model
+pytestmark = pytest.mark.usefixtures("one_thread")
 
 
 def describe(graph, out):
@@ -177,7 +159,7 @@ MODELS = [
 
 
 @pytest.mark.parametrize("build, shape, groups", MODELS, ids=[m[0].__name__ for m in MODELS])
-def test_hand_built_models_parse_to_their_groups(records_agree, pruning, build, shape, groups):
+def test_hand_built_models_parse_to_their_groups(records_agree, pruning, with_statistics, build, shape, groups):
     model = build().eval()
     with_statistics(model)
     x = torch.randn(shape)
@@ -204,25 +186,11 @@ def test_depthwise_group_count_follows_the_pruned_channels():
 # Normalisations across channels (layer norm) make a pruned model differ from one whose pruned
 # channels are zero, so those architectures are only checked to run after pruning.
 ACROSS_CHANNELS = {"convnext_tiny", "vit_b_16", "swin_t"}
-ARCHITECTURES = {
-    "resnet18": {}, "resnet50": {}, "resnext50_32x4d": {}, "wide_resnet50_2": {}, "mobilenet_v2": {},
-    "mobilenet_v3_large": {}, "efficientnet_b0": {}, "efficientnet_v2_s": {}, "regnet_y_400mf": {},
-    "densenet121": {}, "squeezenet1_1": {}, "shufflenet_v2_x1_0": {}, "mnasnet1_0": {}, "convnext_tiny": {},
-    "vgg11_bn": {}, "googlenet": dict(aux_logits=False, init_weights=False),
-    "inception_v3": dict(aux_logits=False, init_weights=False, size=75), "alexnet": {},
-    "vit_b_16": dict(image_size=32, size=32), "swin_t": dict(size=32),
-}
 
 
-@pytest.mark.parametrize("name", list(ARCHITECTURES))
-def test_torchvision_architectures(consistent, records_agree, pruning, parse, name):
-    kwargs = dict(ARCHITECTURES[name])
-    size = kwargs.pop("size", 64)
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        model = getattr(torchvision.models, name)(weights=None, **kwargs).eval()
-    with_statistics(model)
-    x = torch.randn(2, 3, size, size)
+def test_torchvision_architectures(consistent, records_agree, pruning, torchvision_model, architecture):
+    name = architecture
+    model, x = torchvision_model(name)
     with torch.no_grad():
         graph, outputs, _ = tensor_trace_model(model, (x,))
         out = Trimweaver().find_prunable_groups(graph)

@@ -57,17 +57,17 @@ def test_transformer_block_ties_the_embedding_channels_together():
     model = TinyBlock().eval()
     graph, _, _ = tensor_trace_model(model, (torch.randint(0, 20, (2, 5)),))
     out = Trimweaver().find_prunable_groups(graph)
-    by_size = {g.n_labels: g for g in out.prunable_groups}
-    assert sorted(by_size) == [16, 20]
-    channels, rows = by_size[16], by_size[20]
-    assert _kinds(rows.nodes) == ["parameter_node"]  # the table's rows belong to the weight alone
+    (channels,) = out.prunable_groups
+    # the table's rows belong to the weight alone and are addressed by index: not prunable
+    (rows,) = [g for g in out.unprunable_groups if g.n_labels == 20]
+    assert _kinds(rows.nodes) == ["parameter_node"]
     assert _kinds(channels.nodes) == sorted(
         ["operation_node_" + k for k in ("embedding", "layer_norm", "gelu", "dropout", "clamp", "layer_norm",
                                          "transpose", "mean")] + ["parameter_node"] * 6)
     mean = [n for n in graph if getattr(n, "operation_name", None) == "mean"][0]
     assert out.channel_labels_by_nodes[mean] == [None, sorted(channels.labels)]
     assert all(not g.nodes - {n for n in graph if type(n).__name__ == "KivoPlaceholderNode"}
-               for g in out.unprunable_groups)  # only the indices are unprunable
+               for g in out.unprunable_groups if g is not rows)  # besides the rows, only the indices
 
 
 @pytest.mark.parametrize(

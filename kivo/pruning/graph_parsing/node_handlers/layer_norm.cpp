@@ -23,6 +23,9 @@ nb::object layer_norm_node_handler(nb::handle state, nb::handle node) {
         labels.append(input_labels[dim_obj]);  // the input's record, never the merged output
         for (const nb::object &param : params) labels.append(state.attr("get_labels_by_dim")(param, dim_obj));
         nb::object merged = state.attr("merge_label_groups")(labels);
+        // Without a weight or bias nothing in the model states the normalised size but the call's
+        // own `normalized_shape`, which cannot follow a pruning.
+        if (params.empty()) h::mark(state, merged);
         if (PyObject_SetItem(output_labels.ptr(), dim_obj.ptr(), merged.ptr())) kivo::raise_current();
     }
     state.attr("add_node_output_info")(node, output_labels);
