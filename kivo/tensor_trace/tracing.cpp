@@ -15,6 +15,19 @@ nb::handle Tensor, Parameter, TraceableInt;
 nb::handle trace_context, traceble_int_context;
 nb::handle get_tensor_uid, get_links_to_tensor, extend_links_to_tensor, reset_tensor_registry;
 nb::handle named_tensors, replace_named_value;
+nb::handle tensor_torch_function, disable_subclass_dispatch;  // torch.Tensor.__torch_function__'s function; the guard class
+
+// The recording steps call each other through the class, so a subclass may override any of them;
+// TraceTensor's own are called directly. `own[k]` is the class attribute as defined here.
+enum Step { AddNodeToGraph, AddLeafNode, GetNode, ToNodeInputs, AddToHistory, NSteps };
+const char *const kStepNames[NSteps] = {"add_node_to_graph", "add_leaf_node_by_tensor", "get_node_by_tensor",
+                                        "_tensors_to_node_inputs", "add_function_to_history"};
+nb::handle own_steps[NSteps], step_names[NSteps];
+
+bool is_own_step(nb::handle cls, Step step) {
+    if (!PyType_Check(cls.ptr())) return false;
+    return _PyType_Lookup((PyTypeObject *)cls.ptr(), step_names[step].ptr()) == own_steps[step].ptr();
+}
 
 // Held from the concurrent-trace test to the end of a trace. The graph test alone runs Python code,
 // so two threads could both pass it; the flag is claimed before, in one step.
@@ -115,7 +128,8 @@ nb::object create_leaf_node_by_tensor(nb::handle tensor) {
 
 nb::object add_leaf_node_by_tensor(nb::handle cls, nb::handle tensor) {
     nb::object leaf = create_leaf_node_by_tensor(tensor);
-    cls.attr("add_node_to_graph")(tensor, leaf);
+    if (is_own_step(cls, AddNodeToGraph)) add_node_to_graph(cls, tensor, leaf);
+    else cls.attr("add_node_to_graph")(tensor, leaf);
     return leaf;
 }
 
@@ -124,12 +138,17 @@ nb::object get_node_by_tensor(nb::handle cls, nb::handle tensor) {
     PyObject *node = PyDict_GetItemWithError(index.ptr(), get_tensor_uid(tensor).ptr());
     if (node && node != Py_None) return nb::borrow(node);
     if (PyErr_Occurred()) kivo::raise_current();
+    if (is_own_step(cls, AddLeafNode)) return add_leaf_node_by_tensor(cls, tensor);
     return cls.attr("add_leaf_node_by_tensor")(tensor);
 }
 
 nb::object tensors_to_node_inputs(nb::handle cls, nb::handle data) {
-    nb::object get_node = cls.attr("get_node_by_tensor");
-    auto remap = [&](nb::handle x) -> nb::object { return kivo::is_instance(x, Tensor) ? get_node(x) : nb::borrow(x); };
+    bool own = is_own_step(cls, GetNode);
+    nb::object get_node = own ? nb::object() : cls.attr("get_node_by_tensor");
+    auto remap = [&](nb::handle x) -> nb::object {
+        if (!kivo::is_instance(x, Tensor)) return nb::borrow(x);
+        return own ? get_node_by_tensor(cls, x) : get_node(x);
+    };
     return kivo::walk(data, remap, true);
 }
 
@@ -167,8 +186,9 @@ nb::object add_function_to_history(nb::handle cls, nb::handle func, nb::handle a
     if (!func_name.is_valid()) kivo::raise_current();
     nb::str name = nb::str("operation_node_{}_{}").format(func_name, nb::len(nb::getattr(cls, "_GRAPH")));
 
-    nb::object node_args = cls.attr("_tensors_to_node_inputs")(args);
-    nb::object node_kwargs = cls.attr("_tensors_to_node_inputs")(kwargs);
+    bool own = is_own_step(cls, ToNodeInputs);
+    nb::object node_args = own ? tensors_to_node_inputs(cls, args) : cls.attr("_tensors_to_node_inputs")(args);
+    nb::object node_kwargs = own ? tensors_to_node_inputs(cls, kwargs) : cls.attr("_tensors_to_node_inputs")(kwargs);
     nb::object node = KivoOpNode("unique_name"_a = name, "operation"_a = func, "args"_a = node_args,
                                  "kwargs"_a = node_kwargs, "result_shape"_a = result_shape);
 
@@ -191,13 +211,26 @@ nb::object add_function_to_history(nb::handle cls, nb::handle func, nb::handle a
 
 using kivo::with_context;
 
+// The call runs with the trace switched off (what `trace_context(cls, enable=False)` does, without
+// a context object per call), then is recorded with the library's subclass dispatch off: the
+// recording reads shapes of tracing tensors, and each read would otherwise pass through
+// __torch_function__ with the trace off, only to end in the plain read.
 nb::object process_torch_call(nb::handle cls, nb::handle func, nb::handle types, nb::handle args, nb::handle kwargs) {
-    return with_context(trace_context(cls, "enable"_a = false), [&] {
-        nb::object result =
-            kivo::super_(TraceTensor, cls).attr("__torch_function__")(func, types, args, kwargs);
+    nb::object was_on = cls.attr("is_trace_enabled")();
+    nb::object set_enabled = cls.attr("set_trace_enabled");
+    set_enabled(false);
+    kivo::ScopeGuard restore([&] { set_enabled(was_on); });
+    nb::object result = kivo::super_(TraceTensor, cls).attr("__torch_function__")(func, types, args, kwargs);
+    bool own = true;  // no step of a subclass runs with the dispatch off
+    for (int k = 0; k < NSteps; ++k) own = own && is_own_step(cls, Step(k));
+    if (own) {
+        with_context(disable_subclass_dispatch(), [&] { return add_function_to_history(cls, func, args, kwargs, result); });
+    } else {
         cls.attr("add_function_to_history")(func, args, kwargs, result);
-        return result;
-    });
+    }
+    restore.dismiss();
+    set_enabled(was_on);
+    return result;
 }
 
 // -- casting a model's tensors ------------------------------------------------------------------
@@ -382,6 +415,7 @@ void import_collaborators() {
     get_links_to_tensor = utils.attr("get_links_to_tensor");
     extend_links_to_tensor = utils.attr("extend_links_to_tensor");
     reset_tensor_registry = utils.attr("_reset_tensor_registry");
+    disable_subclass_dispatch = torch.attr("_C").attr("DisableTorchFunctionSubclass");
 }
 
 void define_nodes(nb::module_ &m) {
@@ -473,6 +507,11 @@ void define_trace_tensors(nb::module_ &m) {
                       .classmethod("_process_torch_call", process_torch_call, "(func, types, args, kwargs)")
                       .finish()
                       .release();
+    nb::object own_dict = nb::getattr(TraceTensor, "__dict__");
+    for (int k = 0; k < NSteps; ++k) {
+        step_names[k] = nb::handle(PyUnicode_InternFromString(kStepNames[k]));
+        own_steps[k] = kivo::keep(own_dict[step_names[k]]);
+    }
     // Bound to TraceTensor, so calls on parameters use TraceTensor's switch, handler and state.
     TraceParameter = kivo::PyClass(m, "TraceParameter", {Parameter, TraceTensor})
                          .doc("Parameter form of TraceTensor.")
