@@ -14,7 +14,7 @@ nb::handle TraceTensor, TraceParameter, TRACING_IGNORE_LIST;
 nb::handle Tensor, Parameter, TraceableInt;
 nb::handle trace_context, traceble_int_context;
 nb::handle get_tensor_uid, get_links_to_tensor, extend_links_to_tensor, reset_tensor_registry;
-nb::handle named_tensors, replace_named_value;
+nb::handle named_tensors, replace_named_value, getattr_complex;
 nb::handle tensor_torch_function, disable_subclass_dispatch;  // torch.Tensor.__torch_function__'s function; the guard class
 
 // The recording steps call each other through the class, so a subclass may override any of them;
@@ -249,8 +249,83 @@ nb::object original_of(nb::handle record) {
     return nb::borrow(PyTuple_GET_ITEM(record.ptr(), 1));
 }
 
-void store(nb::handle model, nb::handle name, nb::handle value) {
+void store_by_path(nb::handle model, nb::handle name, nb::handle value) {
     replace_named_value("model"_a = model, "attr_name"_a = name, "attr"_a = value);
+}
+
+// Module attribute assignment of a tensor under a name its parameter (or buffer) dict holds already,
+// with the module class's own __setattr__ and register method and no registration hooks, comes down
+// to that dict entry. The casting walks store every tensor of a model four times per trace, so that
+// entry is written directly; anything else goes through the ordinary assignment.
+nb::handle module_setattr, module_register_parameter, module_register_buffer, parameter_hooks, buffer_hooks, Buffer;
+nb::handle s_setattr, s_register_parameter, s_register_buffer, s_parameters, s_buffers, s_modules, s_non_persistent,
+    s_grad_fn;
+
+nb::object own_entry(nb::handle dict, nb::handle key) {
+    PyObject *v = PyDict_GetItemWithError(dict.ptr(), key.ptr());
+    if (!v && PyErr_Occurred()) kivo::raise_current();
+    return nb::borrow(v);
+}
+
+bool holds(nb::handle container, nb::handle key) {
+    int r = PySequence_Contains(container.ptr(), key.ptr());  // exact dicts and sets of str keys
+    if (r < 0) kivo::raise_current();
+    return r;
+}
+
+bool store_in_module_dict(nb::handle parent, nb::handle name, nb::handle value) {
+    PyTypeObject *type = Py_TYPE(parent.ptr());
+    if (!PyUnicode_CheckExact(name.ptr()) || _PyType_Lookup(type, s_setattr.ptr()) != module_setattr.ptr()) return false;
+    PyObject *raw = PyObject_GenericGetDict(parent.ptr(), nullptr);
+    if (!raw) kivo::raise_current();
+    nb::object dict = nb::steal(raw);
+    if (!PyDict_CheckExact(dict.ptr())) return false;
+    nb::object params = own_entry(dict, s_parameters), buffers = own_entry(dict, s_buffers),
+               modules = own_entry(dict, s_modules), non_persistent = own_entry(dict, s_non_persistent);
+    for (nb::handle d : {params, buffers, modules})
+        if (!d.is_valid() || !PyDict_CheckExact(d.ptr())) return false;
+    if (!non_persistent.is_valid() || !PySet_CheckExact(non_persistent.ptr())) return false;
+    if (holds(dict, name) || holds(modules, name)) return false;
+    if (kivo::is_instance(value, Parameter)) {
+        if (!holds(params, name) || holds(buffers, name) || holds(non_persistent, name)) return false;
+        if (_PyType_Lookup(type, s_register_parameter.ptr()) != module_register_parameter.ptr()) return false;
+        if (!PyDict_Check(parameter_hooks.ptr()) || PyDict_GET_SIZE(parameter_hooks.ptr())) return false;
+        nb::object grad_fn = with_context(disable_subclass_dispatch(), [&] { return nb::getattr(value, s_grad_fn); });
+        if (!grad_fn.is_none()) return false;  // refused there, with its message
+        if (PyDict_SetItem(params.ptr(), name.ptr(), value.ptr())) kivo::raise_current();
+        return true;
+    }
+    if (holds(params, name) || !holds(buffers, name)) return false;
+    if (kivo::is_instance(value, Buffer) || !kivo::is_instance(value, Tensor)) return false;
+    if (_PyType_Lookup(type, s_register_buffer.ptr()) != module_register_buffer.ptr()) return false;
+    if (!PyDict_Check(buffer_hooks.ptr()) || PyDict_GET_SIZE(buffer_hooks.ptr())) return false;
+    if (PyDict_SetItem(buffers.ptr(), name.ptr(), value.ptr())) kivo::raise_current();
+    return true;
+}
+
+// Stores `value` at the dotted path `name`; `parents` caches the modules of the paths' prefixes
+// for one walk (storing tensors does not change which module a prefix leads to).
+void store(nb::handle model, nb::handle name, nb::handle value, nb::handle parents) {
+    if (PyUnicode_CheckExact(name.ptr())) {
+        Py_ssize_t at = PyUnicode_FindChar(name.ptr(), '.', 0, PyUnicode_GET_LENGTH(name.ptr()), -1);
+        if (at == -2) kivo::raise_current();
+        nb::object prefix, attr, parent;
+        if (at < 0) {
+            attr = nb::borrow(name);
+            parent = nb::borrow(model);
+        } else {
+            prefix = nb::steal(PyUnicode_Substring(name.ptr(), 0, at));
+            attr = nb::steal(PyUnicode_Substring(name.ptr(), at + 1, PyUnicode_GET_LENGTH(name.ptr())));
+            if (!prefix.is_valid() || !attr.is_valid()) kivo::raise_current();
+            parent = own_entry(parents, prefix);
+            if (!parent.is_valid()) {
+                parent = getattr_complex(model, prefix);
+                if (PyDict_SetItem(parents.ptr(), prefix.ptr(), parent.ptr())) kivo::raise_current();
+            }
+        }
+        if (PyUnicode_GET_LENGTH(attr.ptr()) && store_in_module_dict(parent, attr, value)) return;
+    }
+    store_by_path(model, name, value);
 }
 
 // Re-types every tensor of exactly `from_type`. A tensor met under several names (tied weights) is
@@ -260,8 +335,9 @@ void store(nb::handle model, nb::handle name, nb::handle value) {
 void cast_model_tensors(nb::handle model, nb::handle from_type, nb::handle to_type, nb::handle restore,
                         nb::handle created) {
     std::vector<std::pair<nb::object, nb::object>> stored;  // (name, object it replaced)
+    nb::dict parents;
     kivo::ScopeGuard rollback([&] {
-        for (auto it = stored.rbegin(); it != stored.rend(); ++it) store(model, it->first, it->second);
+        for (auto it = stored.rbegin(); it != stored.rend(); ++it) store(model, it->first, it->second, parents);
         if (!created.is_none()) PyDict_Clear(created.ptr());
     });
     if (!restore.is_none()) rollback.dismiss();  // leaving goes as far as it can; nothing to go back to
@@ -285,7 +361,7 @@ void cast_model_tensors(nb::handle model, nb::handle from_type, nb::handle to_ty
             memo[key] = replacement;
             if (!created.is_none()) created[nb::int_((intptr_t)replacement.ptr())] = nb::make_tuple(replacement, tensor);
         }
-        store(model, name, replacement);
+        store(model, name, replacement, parents);
         stored.emplace_back(std::move(name), std::move(tensor));
     }
     rollback.dismiss();
@@ -410,12 +486,31 @@ void import_collaborators() {
     replace_named_value = kivo::import_cached("kivo.tensor_trace.netsurgery").attr("replace_named_value");
     nb::handle common = kivo::import_cached("kivo.utils.common");
     named_tensors = common.attr("named_tensors");
+    getattr_complex = kivo::keep(common.attr("getattr_complex"));
+    nb::handle nn = kivo::nn();
+    nb::object module_dict = nn.attr("Module").attr("__dict__");
+    module_setattr = kivo::keep(module_dict["__setattr__"]);
+    module_register_parameter = kivo::keep(module_dict["register_parameter"]);
+    module_register_buffer = kivo::keep(module_dict["register_buffer"]);
+    nb::handle module_module = kivo::import_cached("torch.nn.modules.module");
+    parameter_hooks = kivo::keep(module_module.attr("_global_parameter_registration_hooks"));
+    buffer_hooks = kivo::keep(module_module.attr("_global_buffer_registration_hooks"));
+    Buffer = kivo::keep(nn.attr("Buffer"));
+    auto interned = [](const char *text) { return nb::handle(PyUnicode_InternFromString(text)); };
+    s_setattr = interned("__setattr__");
+    s_register_parameter = interned("register_parameter");
+    s_register_buffer = interned("register_buffer");
+    s_parameters = interned("_parameters");
+    s_buffers = interned("_buffers");
+    s_modules = interned("_modules");
+    s_non_persistent = interned("_non_persistent_buffers_set");
+    s_grad_fn = interned("grad_fn");
     nb::handle utils = kivo::import_cached("kivo.tensor_trace.utils");
     get_tensor_uid = utils.attr("get_tensor_uid");
     get_links_to_tensor = utils.attr("get_links_to_tensor");
     extend_links_to_tensor = utils.attr("extend_links_to_tensor");
     reset_tensor_registry = utils.attr("_reset_tensor_registry");
-    disable_subclass_dispatch = torch.attr("_C").attr("DisableTorchFunctionSubclass");
+    disable_subclass_dispatch = kivo::keep(torch.attr("_C").attr("DisableTorchFunctionSubclass"));
 }
 
 void define_nodes(nb::module_ &m) {
