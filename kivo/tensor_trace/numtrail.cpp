@@ -74,6 +74,25 @@ nb::object set_used_during_tracing(nb::handle self, nb::handle value) {
     return nb::none();
 }
 
+// A TraceableInt of a plain int and a path, as TraceableInt(value, path) makes it, built directly
+// while the class's own __new__ and __init__ are in place (the walk makes one per model integer).
+nb::handle own_new, own_init, s_new, s_init, s_link, s_used;
+
+nb::object new_traceable_int(nb::handle value, nb::handle path) {
+    PyTypeObject *type = (PyTypeObject *)TraceableInt.ptr();
+    PyObject *found_new = PyDict_GetItemWithError(type->tp_dict, s_new.ptr());
+    if (!found_new && PyErr_Occurred()) kivo::raise_current();
+    bool own = found_new == own_new.ptr() && _PyType_Lookup(type, s_init.ptr()) == own_init.ptr();
+    if (!own || !PyUnicode_CheckExact(path.ptr()) || !PyLong_CheckExact(value.ptr())) return TraceableInt(value, path);
+    nb::object args = nb::make_tuple(value);
+    PyObject *made = PyLong_Type.tp_new(type, args.ptr(), nullptr);
+    if (!made) kivo::raise_current();
+    nb::object out = nb::steal(made);
+    if (PyObject_GenericSetAttr(made, s_link.ptr(), path.ptr()) || PyObject_GenericSetAttr(made, s_used.ptr(), Py_False))
+        kivo::raise_current();
+    return out;
+}
+
 // -- listing and replacing --------------------------------------------------------------------------
 
 nb::object named_ints(nb::handle model) { return named_values(model, is_plain_int); }
@@ -394,7 +413,7 @@ nb::object replace_ints(nb::handle model, nb::handle created_paths) {
         Slot slot{nb::borrow(module), nb::borrow(attr_name)};
         if (plain) {
             Home home = home_of(slot);
-            nb::object traceable = TraceableInt(value, path);
+            nb::object traceable = new_traceable_int(value, path);
             if (home == Home::Class) nb::setattr(traceable, CLASS_VALUE_MARK, nb::bool_(true));
             nb::setattr(traceable, REPLACED_MARK, value);
             try {
@@ -681,6 +700,15 @@ NB_MODULE(numtrail, m) {
                        .finish()
                        .release();
 
+    {
+        nb::object own_dict = nb::getattr(TraceableInt, "__dict__");
+        own_new = kivo::keep(own_dict["__new__"]);
+        own_init = kivo::keep(own_dict["__init__"]);
+        s_new = nb::handle(PyUnicode_InternFromString("__new__"));
+        s_init = nb::handle(PyUnicode_InternFromString("__init__"));
+        s_link = nb::handle(PyUnicode_InternFromString("_link_in_model"));
+        s_used = nb::handle(PyUnicode_InternFromString("_used_during_tracing"));
+    }
     is_plain_int = kivo::cpp_function([](nb::handle v) { return nb::bool_(PyLong_CheckExact(v.ptr())); }, "is_int")
                        .release();
     is_traceable_int =

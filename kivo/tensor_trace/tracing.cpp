@@ -437,6 +437,12 @@ nb::object tensor_trace_model(nb::handle model, nb::handle args, nb::handle kwar
         kivo::raise(PyExc_RuntimeError, "Concurrent graph tracing through tensor");
     // A failed trace never blocks the next one: on every way out, after the contexts are left.
     kivo::ScopeGuard reset([] { TraceTensor.attr("reset_tracing")(); });
+    // A trace allocates nodes, integers and re-typed tensors and frees few of them until it ends, so
+    // collector runs during it find little to free and walk the whole model each time.
+    bool collecting = PyGC_Disable();
+    kivo::ScopeGuard resume([collecting] {
+        if (collecting) PyGC_Enable();
+    });
     {
         // A tensor is iterable, but spreading it over its first dimension is never a call's arguments.
         if (kivo::is_instance(args, Tensor))

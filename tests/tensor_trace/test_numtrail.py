@@ -406,8 +406,11 @@ def test_entry_and_exit_match_the_lazy_listing():
     ]
     listed = dict(named_traceable_ints(model))
     assert list(mapping) == list(listed) and all(mapping[k] is listed[k] for k in listed)
-    assert all(mapping[path].link_in_model == path and mapping[path] == value for path, value in ints_before.items()
-               if path in mapping)
+    for path, value in ints_before.items():
+        if path in mapping:
+            made = mapping[path]
+            assert type(made) is TraceableInt and made == value and made.link_in_model == path
+            assert made.used_during_tracing is False
     assert set(ints_before) - set(mapping) == {"0.doubled"}
     assert "scale" in vars(model[0]) and "magic" in vars(model[2])  # pinned until the way out
     with recorded_warnings() as log:
