@@ -201,22 +201,9 @@ void store(nb::handle model, nb::handle path, const Slot &slot, nb::handle value
 // Whatever could run user code (properties, other descriptors, `__getattr__` of other classes) is
 // read as the ordinary read does.
 
-// A StopIteration raised by user code must not pass for the end of a walk (as in `named_values`).
-[[noreturn]] void raise_no_stop_iteration(nb::handle attr_name) {
-    if (!PyErr_ExceptionMatches(PyExc_StopIteration)) kivo::raise_current();
-    nb::python_error stop;
-    nb::object message = nb::steal(PyUnicode_FromFormat("reading attribute %R raised StopIteration", attr_name.ptr()));
-    if (!message.is_valid()) kivo::raise_current();
-    nb::object error = nb::steal(PyObject_CallOneArg(PyExc_RuntimeError, message.ptr()));
-    if (!error.is_valid()) kivo::raise_current();
-    PyException_SetCause(error.ptr(), Py_NewRef(stop.value().ptr()));
-    PyErr_SetObject(PyExc_RuntimeError, error.ptr());
-    kivo::raise_current();
-}
-
 nb::object ordinary_read(nb::handle obj, nb::handle name) {
     PyObject *read = PyObject_GetAttr(obj.ptr(), name.ptr());
-    if (!read) raise_no_stop_iteration(name);
+    if (!read) kivo::raise_no_stop_iteration("reading", name);  // as `named_values` does
     return nb::steal(read);
 }
 
