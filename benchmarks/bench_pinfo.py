@@ -6,7 +6,6 @@ Goal: trace at most 1.1 and get_trimledger at most 1.25 times the forward pass.
 a fresh process (the rise of the high-water mark over the memory held just before the call).
 `--profile NAME` prints a cProfile of one get_trimledger of model NAME."""
 import os
-import resource
 import statistics
 import subprocess
 import sys
@@ -18,7 +17,8 @@ import torchvision
 from kivo.pruning.trimledger import get_trimledger
 from kivo.tensor_trace.tracing import tensor_trace_model
 
-MODELS = ("resnet18", "resnet50", "mobilenet_v2", "efficientnet_b0", "vit_b_16", "convnext_tiny")
+MODELS = tuple(os.environ.get("BENCH_MODELS", "resnet18,resnet50,mobilenet_v2,efficientnet_b0,vit_b_16,convnext_tiny")
+               .split(","))
 ROUNDS = int(os.environ.get("BENCH_ROUNDS", "5"))
 
 
@@ -53,13 +53,21 @@ def rss_bytes():
         return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
 
+def peak_rss_bytes():
+    # VmHWM belongs to this process image; getrusage's maxrss keeps the parent's peak across exec.
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) * 1024
+    raise RuntimeError("no VmHWM in /proc/self/status")
+
+
 def memory_child():
     model = build("resnet50")
     x = torch.randn(1, 3, 224, 224)
     before = rss_bytes()
     get_trimledger(model, (x,), {})
-    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
-    print(f"{(peak - before) / 2**20:.1f}")
+    print(f"{(peak_rss_bytes() - before) / 2**20:.1f}")
 
 
 def main():
@@ -78,8 +86,9 @@ def main():
         prof.runcall(get_trimledger, model, (x,), {})
         pstats.Stats(prof).sort_stats("tottime").print_stats(25)
         return
-    print(f"| model | forward (ms) | trace (ms) | get_trimledger (ms) | trace / forward | get_trimledger / forward |")
-    print("|---|---|---|---|---|---|")
+    if "--no-header" not in sys.argv:
+        print("| model | forward (ms) | trace (ms) | get_trimledger (ms) | trace / forward | get_trimledger / forward |")
+        print("|---|---|---|---|---|---|")
     for name in MODELS:
         t = measure(name)
         print(f"| {name} | {t['forward'] * 1e3:.1f} | {t['trace'] * 1e3:.1f} | {t['pinfo'] * 1e3:.1f} | "
