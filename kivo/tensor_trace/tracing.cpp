@@ -211,6 +211,26 @@ nb::object add_function_to_history(nb::handle cls, nb::handle func, nb::handle a
 
 using kivo::with_context;
 
+// The call itself, as super(TraceTensor, cls).__torch_function__ makes it with the trace off: the
+// base class's handler finds the switch off and hands the call to the library's own handler with no
+// types. For TraceTensor itself, with those handlers and the switch methods as defined, the library's
+// handler is called directly.
+nb::handle Kivoarray, kivoarray_torch_function, kivoarray_is_enabled, kivoarray_set_enabled, tensor_torch_function_cm;
+nb::handle s_torch_function, s_is_enabled, s_set_enabled;
+
+nb::object plain_call(nb::handle cls, nb::handle func, nb::handle types, nb::handle args, nb::handle kwargs) {
+    PyTypeObject *type = (PyTypeObject *)cls.ptr();
+    PyObject *mro = PyType_Check(cls.ptr()) ? type->tp_mro : nullptr;
+    bool direct = cls.is(TraceTensor) && mro && PyTuple_Check(mro) && PyTuple_GET_SIZE(mro) > 2 &&
+                  PyTuple_GET_ITEM(mro, 1) == Kivoarray.ptr() && PyTuple_GET_ITEM(mro, 2) == Tensor.ptr() &&
+                  _PyType_Lookup((PyTypeObject *)Kivoarray.ptr(), s_torch_function.ptr()) == kivoarray_torch_function.ptr() &&
+                  _PyType_Lookup(type, s_is_enabled.ptr()) == kivoarray_is_enabled.ptr() &&
+                  _PyType_Lookup(type, s_set_enabled.ptr()) == kivoarray_set_enabled.ptr() &&
+                  _PyType_Lookup((PyTypeObject *)Tensor.ptr(), s_torch_function.ptr()) == tensor_torch_function_cm.ptr();
+    if (!direct) return kivo::super_(TraceTensor, cls).attr("__torch_function__")(func, types, args, kwargs);
+    return tensor_torch_function(cls, func, nb::tuple(), args, kwargs);
+}
+
 // The call runs with the trace switched off (what `trace_context(cls, enable=False)` does, without
 // a context object per call), then is recorded with the library's subclass dispatch off: the
 // recording reads shapes of tracing tensors, and each read would otherwise pass through
@@ -220,7 +240,7 @@ nb::object process_torch_call(nb::handle cls, nb::handle func, nb::handle types,
     nb::object set_enabled = cls.attr("set_trace_enabled");
     set_enabled(false);
     kivo::ScopeGuard restore([&] { set_enabled(was_on); });
-    nb::object result = kivo::super_(TraceTensor, cls).attr("__torch_function__")(func, types, args, kwargs);
+    nb::object result = plain_call(cls, func, types, args, kwargs);
     bool own = true;  // no step of a subclass runs with the dispatch off
     for (int k = 0; k < NSteps; ++k) own = own && is_own_step(cls, Step(k));
     if (own) {
@@ -417,7 +437,16 @@ nb::object add_parameter_nodes_by_model(nb::handle model) {
         nb::object key = nb::int_((intptr_t)tensor.ptr());
         if (!unique_tensors.contains(key)) unique_tensors[key] = tensor;
     }
-    for (nb::handle tensor : unique_tensors.values()) TraceTensor.attr("add_leaf_node_by_tensor")(tensor);
+    nb::object tensors = unique_tensors.values();
+    if (is_own_step(TraceTensor, AddLeafNode) && is_own_step(TraceTensor, AddNodeToGraph)) {
+        // Only the recorder's own code runs here: shapes are read without a dispatch per tensor.
+        with_context(disable_subclass_dispatch(), [&] {
+            for (nb::handle tensor : tensors) add_leaf_node_by_tensor(TraceTensor, tensor);
+            return nb::none();
+        });
+    } else {
+        for (nb::handle tensor : tensors) TraceTensor.attr("add_leaf_node_by_tensor")(tensor);
+    }
     return nb::none();
 }
 
@@ -516,6 +545,16 @@ void import_collaborators() {
     get_links_to_tensor = utils.attr("get_links_to_tensor");
     extend_links_to_tensor = utils.attr("extend_links_to_tensor");
     reset_tensor_registry = utils.attr("_reset_tensor_registry");
+    Kivoarray = kivo::keep(kivoarray.attr("Kivoarray"));
+    nb::object kivoarray_dict = nb::getattr(Kivoarray, "__dict__");
+    kivoarray_torch_function = kivo::keep(kivoarray_dict["__torch_function__"]);
+    kivoarray_is_enabled = kivo::keep(kivoarray_dict["is_trace_enabled"]);
+    kivoarray_set_enabled = kivo::keep(kivoarray_dict["set_trace_enabled"]);
+    tensor_torch_function_cm = kivo::keep(nb::getattr(Tensor, "__dict__")["__torch_function__"]);
+    tensor_torch_function = kivo::keep(nb::getattr(tensor_torch_function_cm, "__func__"));
+    s_torch_function = nb::handle(PyUnicode_InternFromString("__torch_function__"));
+    s_is_enabled = nb::handle(PyUnicode_InternFromString("is_trace_enabled"));
+    s_set_enabled = nb::handle(PyUnicode_InternFromString("set_trace_enabled"));
     disable_subclass_dispatch = kivo::keep(torch.attr("_C").attr("DisableTorchFunctionSubclass"));
 }
 
