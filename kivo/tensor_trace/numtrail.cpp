@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace {
@@ -13,7 +14,8 @@ namespace {
 nb::handle TraceableInt, named_values, replace_named_value, getattr_complex;
 // The module class's own __dir__ and __getattr__, whose results the walk below computes directly.
 nb::handle module_dir_fn, module_getattr_fn, object_getattribute;
-nb::handle module_setattr_fn, module_delattr_fn;
+nb::handle module_setattr_fn, module_delattr_fn, module_named_modules_fn, object_hash, object_eq;
+nb::handle s_named_modules, s_hash, s_eq;
 // Container classes' __dir__: the module class's listing less the all-digit names, which it has
 // left out already.
 std::vector<PyObject *> filtering_dir_fns;
@@ -350,10 +352,57 @@ nb::object value_path(nb::handle module_name, nb::handle attr_name) {
 
 bool is_traceable(nb::handle value) { return kivo::is_instance(value, TraceableInt); }
 
+// model.named_modules() as a list, read from the modules' `_modules` dicts in the order the module
+// class's own generator yields them (depth first, each module once under its first name), when every
+// module uses that generator and is hashed by identity; else an invalid object.
+nb::object module_tree(nb::handle model) {
+    nb::list out;
+    std::unordered_set<PyObject *> seen;
+    std::vector<nb::object> keep;  // holds every module visited while the walk goes on
+    bool plain = true;
+    auto visit = [&](auto &&self, nb::handle module, nb::handle prefix) -> void {
+        if (!plain) return;
+        PyTypeObject *type = Py_TYPE(module.ptr());
+        if (_PyType_Lookup(type, s_named_modules.ptr()) != module_named_modules_fn.ptr() ||
+            _PyType_Lookup(type, s_hash.ptr()) != object_hash.ptr() || _PyType_Lookup(type, s_eq.ptr()) != object_eq.ptr() ||
+            _PyType_Lookup(type, s_stores[2].ptr())) {
+            plain = false;
+            return;
+        }
+        if (!seen.insert(module.ptr()).second) return;
+        keep.push_back(nb::borrow(module));
+        out.append(nb::make_tuple(prefix, module));
+        nb::object dict = instance_dict(module);
+        nb::object children = dict.is_valid() ? dict_get(dict, s_stores[2]) : nb::object();
+        if (!children.is_valid() || !PyDict_CheckExact(children.ptr())) {
+            plain = false;
+            return;
+        }
+        nb::object items = nb::steal(PyDict_Items(children.ptr()));
+        if (!items.is_valid()) kivo::raise_current();
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()) && plain; ++i) {
+            PyObject *pair = PyList_GET_ITEM(items.ptr(), i);
+            nb::handle name = PyTuple_GET_ITEM(pair, 0), child = PyTuple_GET_ITEM(pair, 1);
+            if (child.is_none()) continue;
+            if (!PyUnicode_CheckExact(name.ptr())) {
+                plain = false;
+                return;
+            }
+            nb::object child_prefix = PyUnicode_GET_LENGTH(prefix.ptr()) ? nb::str(prefix) + nb::str(".") + nb::str(name)
+                                                                         : nb::borrow(name);
+            self(self, child, child_prefix);
+        }
+    };
+    visit(visit, model, nb::str(""));
+    if (!plain) return {};
+    return std::move(out);
+}
+
 // Calls `visit(module_name, module, dict, name, read)` for every attribute the walk reads.
 template <typename Visit>
 void walk_model(Walk &walk, nb::handle model, Visit &&visit) {
-    nb::object listing = model.attr("named_modules")();
+    nb::object listing = module_tree(model);
+    if (!listing.is_valid()) listing = model.attr("named_modules")();
     nb::object modules = kivo::iterate(listing);
     for (nb::object item = kivo::next_item(modules); item.is_valid(); item = kivo::next_item(modules)) {
         nb::object name, module;
@@ -652,6 +701,13 @@ void export_imports(nb::module_ &m) {
     module_getattr_fn = kivo::keep(module_dict["__getattr__"]);
     module_setattr_fn = kivo::keep(module_dict["__setattr__"]);
     module_delattr_fn = kivo::keep(module_dict["__delattr__"]);
+    module_named_modules_fn = kivo::keep(module_dict["named_modules"]);
+    nb::object object_dict = nb::handle((PyObject *)&PyBaseObject_Type).attr("__dict__");
+    object_hash = kivo::keep(object_dict["__hash__"]);
+    object_eq = kivo::keep(object_dict["__eq__"]);
+    s_named_modules = nb::handle(PyUnicode_InternFromString("named_modules"));
+    s_hash = nb::handle(PyUnicode_InternFromString("__hash__"));
+    s_eq = nb::handle(PyUnicode_InternFromString("__eq__"));
     for (const char *container : {"Sequential", "ModuleList", "ParameterList"}) {
         nb::object fn = kivo::nn().attr(container).attr("__dict__")["__dir__"];
         filtering_dir_fns.push_back(kivo::keep(fn).ptr());

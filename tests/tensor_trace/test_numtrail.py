@@ -391,6 +391,8 @@ def kinds_model():
 
     model = nn.Sequential(Kinds(), ListsItself(), Computes(), Counted(nn.ReLU(), nn.ReLU()), nn.ModuleList([nn.Conv2d(3, 3, 1)]))
     model.add_module("net", torchvision.models.mobilenet_v3_small(weights=None))
+    model.add_module("again", model[1])  # listed once, under its first name
+    model.add_module("nothing", None)
     return model
 
 
@@ -398,7 +400,7 @@ def test_entry_and_exit_match_the_lazy_listing():
     model = kinds_model()
     ints_before = dict(named_ints(model))
     assert {"0.scale", "0.doubled", "1.k", "2.magic", "3.depth", "4.0.groups", "net.features.0.0.in_channels"} <= set(ints_before)
-    assert "1.hidden" not in ints_before
+    assert "1.hidden" not in ints_before and not any(path.startswith("again.") for path in ints_before)
     with recorded_warnings() as log:
         mapping = replace_int_with_traceable_int_in_model(model)
     assert messages(log) == [
