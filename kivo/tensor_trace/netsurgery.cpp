@@ -68,18 +68,8 @@ bool enter_next_module(nb::dict &state, nb::handle modules) {
 }
 
 // A StopIteration raised by user code (a property's `next(iter(...))`) must not pass for the end
-// of the walk: it becomes a RuntimeError caused by it, as a generator's would (PEP 479).
-[[noreturn]] void raise_no_stop_iteration(const char *what, nb::handle attr_name) {
-    if (!PyErr_ExceptionMatches(PyExc_StopIteration)) kivo::raise_current();
-    nb::python_error stop;  // takes the pending StopIteration
-    nb::object message = nb::steal(PyUnicode_FromFormat("%s attribute %R raised StopIteration", what, attr_name.ptr()));
-    if (!message.is_valid()) kivo::raise_current();
-    nb::object error = nb::steal(PyObject_CallOneArg(PyExc_RuntimeError, message.ptr()));
-    if (!error.is_valid()) kivo::raise_current();
-    PyException_SetCause(error.ptr(), Py_NewRef(stop.value().ptr()));
-    PyErr_SetObject(PyExc_RuntimeError, error.ptr());
-    kivo::raise_current();
-}
+// of the walk (kivo::raise_no_stop_iteration).
+using kivo::raise_no_stop_iteration;
 
 // The walk's position, checked: the state sits in the instance dict, where anyone can change it.
 Py_ssize_t walk_position(nb::dict &state, nb::handle names) {

@@ -4,12 +4,22 @@
 #include "kivo/guard.hpp"
 #include "kivo/unpack.hpp"
 
+#include <algorithm>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace {
 
 nb::handle TraceableInt, named_values, replace_named_value, getattr_complex;
+// The module class's own __dir__ and __getattr__, whose results the walk below computes directly.
+nb::handle module_dir_fn, module_getattr_fn, object_getattribute;
+nb::handle module_setattr_fn, module_delattr_fn, module_named_modules_fn, object_hash, object_eq;
+nb::handle s_named_modules, s_hash, s_eq;
+// Container classes' __dir__: the module class's listing less the all-digit names, which it has
+// left out already.
+std::vector<PyObject *> filtering_dir_fns;
+nb::handle s_dir, s_getattr, s_getattribute, s_setattr, s_delattr, s_stores[3];  // interned names: _parameters, _buffers, _modules
 nb::handle is_plain_int, is_traceable_int;  // the predicates handed to named_values
 
 nb::handle int_type() { return (PyObject *)&PyLong_Type; }
@@ -66,6 +76,25 @@ nb::object set_used_during_tracing(nb::handle self, nb::handle value) {
     return nb::none();
 }
 
+// A TraceableInt of a plain int and a path, as TraceableInt(value, path) makes it, built directly
+// while the class's own __new__ and __init__ are in place (the walk makes one per model integer).
+nb::handle own_new, own_init, s_new, s_init, s_link, s_used;
+
+nb::object new_traceable_int(nb::handle value, nb::handle path) {
+    PyTypeObject *type = (PyTypeObject *)TraceableInt.ptr();
+    PyObject *found_new = PyDict_GetItemWithError(type->tp_dict, s_new.ptr());
+    if (!found_new && PyErr_Occurred()) kivo::raise_current();
+    bool own = found_new == own_new.ptr() && _PyType_Lookup(type, s_init.ptr()) == own_init.ptr();
+    if (!own || !PyUnicode_CheckExact(path.ptr()) || !PyLong_CheckExact(value.ptr())) return TraceableInt(value, path);
+    nb::object args = nb::make_tuple(value);
+    PyObject *made = PyLong_Type.tp_new(type, args.ptr(), nullptr);
+    if (!made) kivo::raise_current();
+    nb::object out = nb::steal(made);
+    if (PyObject_GenericSetAttr(made, s_link.ptr(), path.ptr()) || PyObject_GenericSetAttr(made, s_used.ptr(), Py_False))
+        kivo::raise_current();
+    return out;
+}
+
 // -- listing and replacing --------------------------------------------------------------------------
 
 nb::object named_ints(nb::handle model) { return named_values(model, is_plain_int); }
@@ -81,16 +110,6 @@ struct Slot {
     nb::object parent, name;
 };
 
-Slot slot_of(nb::handle model, nb::handle path) {
-    nb::str dot(".");
-    int dotted = PyUnicode_Contains(path.ptr(), dot.ptr());
-    if (dotted < 0) kivo::raise_current();
-    if (!dotted) return {nb::borrow(model), nb::borrow(path)};
-    nb::object parts = nb::steal(PyUnicode_RSplit(path.ptr(), dot.ptr(), 1));
-    if (!parts.is_valid()) kivo::raise_current();
-    return {getattr_complex(model, nb::borrow(PyList_GET_ITEM(parts.ptr(), 0))), nb::borrow(PyList_GET_ITEM(parts.ptr(), 1))};
-}
-
 // The instance dict of `obj`, or an invalid object when it has none.
 nb::object instance_dict(nb::handle obj) {
     PyObject *d = PyObject_GenericGetDict(obj.ptr(), nullptr);
@@ -100,6 +119,13 @@ nb::object instance_dict(nb::handle obj) {
         return nb::object();
     }
     return nb::steal(d);
+}
+
+// d[key] as a new reference, or an invalid object when it is missing.
+nb::object dict_get(nb::handle d, nb::handle key) {
+    PyObject *v = PyDict_GetItemWithError(d.ptr(), key.ptr());
+    if (!v && PyErr_Occurred()) kivo::raise_current();
+    return nb::borrow(v);
 }
 
 bool in_instance_dict(const Slot &slot) {
@@ -120,9 +146,275 @@ Home home_of(const Slot &slot) {
     return Home::Class;
 }
 
+// The module class's __setattr__ and __delattr__ of an int under a name that none of the module's
+// parameter, buffer and submodule dicts holds come down to the object's own assignment, which is
+// done directly (they are Python code, met twice per integer per trace).
+bool plain_module_slot(nb::handle obj, nb::handle name, nb::handle hook, nb::handle module_hook) {
+    if (!PyUnicode_CheckExact(name.ptr()) || _PyType_Lookup(Py_TYPE(obj.ptr()), hook.ptr()) != module_hook.ptr())
+        return false;
+    nb::object dict = instance_dict(obj);
+    if (!dict.is_valid() || !PyDict_CheckExact(dict.ptr())) return false;
+    for (nb::handle store : s_stores) {
+        nb::object held = dict_get(dict, store);
+        if (!held.is_valid() || !PyDict_CheckExact(held.ptr())) return false;
+        int has = PyDict_Contains(held.ptr(), name.ptr());
+        if (has < 0) kivo::raise_current();
+        if (has) return false;
+    }
+    return true;
+}
+
+void set_int_attr(nb::handle obj, nb::handle name, nb::handle value) {
+    if (PyLong_Check(value.ptr()) && plain_module_slot(obj, name, s_setattr, module_setattr_fn)) {
+        if (PyObject_GenericSetAttr(obj.ptr(), name.ptr(), value.ptr())) kivo::raise_current();
+        return;
+    }
+    nb::setattr(obj, name, value);
+}
+
+void del_int_attr(nb::handle obj, nb::handle name) {
+    if (plain_module_slot(obj, name, s_delattr, module_delattr_fn)) {
+        if (PyObject_GenericSetAttr(obj.ptr(), name.ptr(), nullptr)) kivo::raise_current();
+        return;
+    }
+    nb::delattr(obj, name);
+}
+
 // Drops the instance's own entry so the class's value shows again.
 void unpin(const Slot &slot) {
-    if (in_instance_dict(slot)) nb::delattr(slot.parent, slot.name);
+    if (in_instance_dict(slot)) del_int_attr(slot.parent, slot.name);
+}
+
+// Assigns at a slot the walk found. The walk knows the module, so the path is not resolved again;
+// names the path form would refuse go through it, for its errors.
+void store(nb::handle model, nb::handle path, const Slot &slot, nb::handle value) {
+    if (!PyUnicode_CheckExact(path.ptr()) || !PyUnicode_CheckExact(slot.name.ptr()) ||
+        !PyUnicode_GET_LENGTH(slot.name.ptr())) {
+        put_back(model, path, value);
+        return;
+    }
+    set_int_attr(slot.parent, slot.name, value);
+}
+
+// -- the walk -------------------------------------------------------------------------------------
+// Every attribute of every module, as `named_values` lists them, but with the listing of a module
+// class's attributes taken once per class and without reading what cannot hold an integer: a method
+// found on the class and not shadowed by the instance reads as a new bound method, with no effect.
+// Whatever could run user code (properties, other descriptors, `__getattr__` of other classes) is
+// read as the ordinary read does.
+
+nb::object ordinary_read(nb::handle obj, nb::handle name) {
+    PyObject *read = PyObject_GetAttr(obj.ptr(), name.ptr());
+    if (!read) kivo::raise_no_stop_iteration("reading", name);  // as `named_values` does
+    return nb::steal(read);
+}
+
+bool reads_as_bound_method(PyObject *descr) {
+    PyTypeObject *t = Py_TYPE(descr);
+    return t == &PyFunction_Type || t == &PyMethodDescr_Type || t == &PyWrapperDescr_Type ||
+           t == &PyClassMethodDescr_Type;
+}
+
+struct Read {
+    nb::object value;      // invalid: the attribute cannot hold an integer, not read
+    bool ordinary = false;  // read as the ordinary read does (user code may have run)
+};
+
+class Walk {
+  public:
+    // dir(module): the module class's own __dir__ computed from the class listing (cached per class
+    // for the length of the walk, checked against the class's version tag) and the instance's dicts.
+    nb::list names_of(nb::handle module) {
+        PyTypeObject *type = Py_TYPE(module.ptr());
+        nb::object fast = module_dir_fn.is_valid() ? module_dir(module, type) : nb::object();
+        if (fast.is_valid()) return nb::steal<nb::list>(fast.release());
+        nb::object listed = nb::steal(PyObject_Dir(module.ptr()));
+        if (!listed.is_valid()) kivo::raise_current();
+        return kivo::as_list(listed);  // a __dir__ may return any iterable
+    }
+
+    Read read(nb::handle module, nb::handle dict, nb::handle name) {
+        PyTypeObject *type = Py_TYPE(module.ptr());
+        if (!generic(type) || !PyUnicode_CheckExact(name.ptr())) return {ordinary_read(module, name), true};
+        nb::object descr = nb::borrow(_PyType_Lookup(type, name.ptr()));
+        if (descr.is_valid() && Py_TYPE(descr.ptr())->tp_descr_set) return {ordinary_read(module, name), true};
+        if (dict.is_valid()) {
+            nb::object own = dict_get(dict, name);
+            if (own.is_valid()) return {own, false};
+        }
+        if (descr.is_valid()) {
+            if (!Py_TYPE(descr.ptr())->tp_descr_get) return {descr, false};
+            if (reads_as_bound_method(descr.ptr())) return {};
+            return {ordinary_read(module, name), true};
+        }
+        if (dict.is_valid() && _PyType_Lookup(type, s_getattr.ptr()) == module_getattr_fn.ptr()) {
+            // What the module class's __getattr__ returns, in its order.
+            for (nb::handle store : s_stores) {
+                nb::object held = dict_get(dict, store);
+                if (!held.is_valid()) continue;
+                if (!PyDict_CheckExact(held.ptr())) return {ordinary_read(module, name), true};
+                nb::object value = dict_get(held, name);
+                if (value.is_valid()) return {value, false};
+            }
+        }
+        return {ordinary_read(module, name), true};
+    }
+
+  private:
+    struct ClassListing {
+        nb::object type, names;
+        unsigned int tag;
+    };
+    std::unordered_map<PyTypeObject *, ClassListing> classes_;
+
+    // Whether dir() of an instance of `type` is the module class's listing.
+    static bool lists_as_module(PyTypeObject *type) {
+        PyObject *found = _PyType_Lookup(type, s_dir.ptr());
+        if (found == module_dir_fn.ptr()) return true;
+        if (std::find(filtering_dir_fns.begin(), filtering_dir_fns.end(), found) == filtering_dir_fns.end())
+            return false;
+        // Its super().__dir__() must be the module class's.
+        PyObject *mro = type->tp_mro;
+        if (!mro || !PyTuple_Check(mro)) return false;
+        bool past = false;
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+            PyObject *dict = ((PyTypeObject *)PyTuple_GET_ITEM(mro, i))->tp_dict;
+            if (!dict) return false;
+            PyObject *own = PyDict_GetItemWithError(dict, s_dir.ptr());
+            if (!own) {
+                if (PyErr_Occurred()) kivo::raise_current();
+                continue;
+            }
+            if (past) return own == module_dir_fn.ptr();
+            if (own != found) return false;
+            past = true;
+        }
+        return false;
+    }
+
+    static bool generic(PyTypeObject *type) {
+        return _PyType_Lookup(type, s_getattribute.ptr()) == object_getattribute.ptr();
+    }
+
+    nb::object class_names(PyTypeObject *type) {
+        bool tagged = PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG);
+        auto it = classes_.find(type);
+        if (tagged && it != classes_.end() && it->second.tag == type->tp_version_tag) return it->second.names;
+        nb::object listed = nb::steal(PyObject_Dir((PyObject *)type));
+        if (!listed.is_valid()) kivo::raise_current();
+        nb::object names = kivo::as_list(listed);
+        // The listing may have run code that changed the class: its tag tells.
+        if (PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG))
+            classes_[type] = {nb::borrow((PyObject *)type), names, type->tp_version_tag};
+        return names;
+    }
+
+    // Module.__dir__: class listing, instance dict keys, parameter, submodule and buffer names, those
+    // starting with a digit left out, sorted. Anything unusual goes to the real __dir__.
+    nb::object module_dir(nb::handle module, PyTypeObject *type) {
+        if (!lists_as_module(type)) return {};
+        nb::object dict = instance_dict(module);
+        if (!dict.is_valid() || !PyDict_CheckExact(dict.ptr())) return {};
+        nb::object parts[4] = {dict};
+        nb::handle stores[3] = {s_stores[0], s_stores[2], s_stores[1]};  // the order __dir__ lists them in
+        for (int k = 0; k < 3; ++k) {
+            nb::handle key = stores[k];
+            if (_PyType_Lookup(type, key.ptr())) return {};
+            parts[k + 1] = dict_get(dict, key);
+            if (!parts[k + 1].is_valid() || !PyDict_CheckExact(parts[k + 1].ptr())) return {};
+        }
+        nb::object names = class_names(type);
+        nb::list out = kivo::as_list(names);
+        for (nb::object &part : parts) {
+            nb::object keys = nb::steal(PyDict_Keys(part.ptr()));
+            if (!keys.is_valid()) kivo::raise_current();
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.ptr()); ++i)
+                if (PyList_Append(out.ptr(), PyList_GET_ITEM(keys.ptr(), i))) kivo::raise_current();
+        }
+        nb::list kept;
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(out.ptr()); ++i) {
+            PyObject *key = PyList_GET_ITEM(out.ptr(), i);
+            if (!PyUnicode_CheckExact(key) || !PyUnicode_GET_LENGTH(key)) return {};
+            if (Py_UNICODE_ISDIGIT(PyUnicode_READ_CHAR(key, 0))) continue;
+            if (PyList_Append(kept.ptr(), key)) kivo::raise_current();
+        }
+        if (PyList_Sort(kept.ptr())) kivo::raise_current();
+        return std::move(kept);
+    }
+};
+
+nb::object value_path(nb::handle module_name, nb::handle attr_name) {
+    int root = PyObject_RichCompareBool(module_name.ptr(), nb::str("").ptr(), Py_EQ);
+    if (root < 0) kivo::raise_current();
+    if (root) return nb::borrow(attr_name);
+    return nb::str(module_name) + nb::str(".") + nb::str(attr_name);
+}
+
+bool is_traceable(nb::handle value) { return kivo::is_instance(value, TraceableInt); }
+
+// model.named_modules() as a list, read from the modules' `_modules` dicts in the order the module
+// class's own generator yields them (depth first, each module once under its first name), when every
+// module uses that generator and is hashed by identity; else an invalid object.
+nb::object module_tree(nb::handle model) {
+    nb::list out;
+    std::unordered_set<PyObject *> seen;
+    std::vector<nb::object> keep;  // holds every module visited while the walk goes on
+    bool plain = true;
+    auto visit = [&](auto &&self, nb::handle module, nb::handle prefix) -> void {
+        if (!plain) return;
+        PyTypeObject *type = Py_TYPE(module.ptr());
+        if (_PyType_Lookup(type, s_named_modules.ptr()) != module_named_modules_fn.ptr() ||
+            _PyType_Lookup(type, s_hash.ptr()) != object_hash.ptr() || _PyType_Lookup(type, s_eq.ptr()) != object_eq.ptr() ||
+            _PyType_Lookup(type, s_stores[2].ptr())) {
+            plain = false;
+            return;
+        }
+        if (!seen.insert(module.ptr()).second) return;
+        keep.push_back(nb::borrow(module));
+        out.append(nb::make_tuple(prefix, module));
+        nb::object dict = instance_dict(module);
+        nb::object children = dict.is_valid() ? dict_get(dict, s_stores[2]) : nb::object();
+        if (!children.is_valid() || !PyDict_CheckExact(children.ptr())) {
+            plain = false;
+            return;
+        }
+        nb::object items = nb::steal(PyDict_Items(children.ptr()));
+        if (!items.is_valid()) kivo::raise_current();
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()) && plain; ++i) {
+            PyObject *pair = PyList_GET_ITEM(items.ptr(), i);
+            nb::handle name = PyTuple_GET_ITEM(pair, 0), child = PyTuple_GET_ITEM(pair, 1);
+            if (child.is_none()) continue;
+            if (!PyUnicode_CheckExact(name.ptr())) {
+                plain = false;
+                return;
+            }
+            nb::object child_prefix = PyUnicode_GET_LENGTH(prefix.ptr()) ? nb::str(prefix) + nb::str(".") + nb::str(name)
+                                                                         : nb::borrow(name);
+            self(self, child, child_prefix);
+        }
+    };
+    visit(visit, model, nb::str(""));
+    if (!plain) return {};
+    return std::move(out);
+}
+
+// Calls `visit(module_name, module, dict, name, read)` for every attribute the walk reads.
+template <typename Visit>
+void walk_model(Walk &walk, nb::handle model, Visit &&visit) {
+    nb::object listing = module_tree(model);
+    if (!listing.is_valid()) listing = model.attr("named_modules")();
+    nb::object modules = kivo::iterate(listing);
+    for (nb::object item = kivo::next_item(modules); item.is_valid(); item = kivo::next_item(modules)) {
+        nb::object name, module;
+        kivo::unpack_pair(item, name, module);
+        nb::list names = walk.names_of(module);  // our own list: nothing else can change it
+        nb::object dict = instance_dict(module);
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names.ptr()); ++i) {
+            nb::object attr_name = nb::borrow(PyList_GET_ITEM(names.ptr(), i));
+            Read read = walk.read(module, dict, attr_name);
+            if (read.value.is_valid()) visit(name, module, attr_name, read);
+        }
+    }
 }
 
 struct Replaced {
@@ -133,54 +425,70 @@ struct Replaced {
 
 // Replaces every plain int attribute by a TraceableInt, each as soon as it is listed (the walk then
 // passes over the new object). A read-only property cannot take one and is skipped with a warning;
-// any other failure puts back every integer replaced so far before it propagates.
+// any other failure puts back every integer replaced so far before it propagates. The mapping is
+// then read again from the attributes that can hold one, in listing order.
 nb::object replace_ints(nb::handle model, nb::handle created_paths) {
     std::vector<Replaced> done;
     kivo::ScopeGuard rollback([&] {
         for (auto it = done.rbegin(); it != done.rend(); ++it) {
             if (it->home == Home::Class) unpin(it->slot);
-            else put_back(model, it->path, it->value);
+            else store(model, it->path, it->slot, it->value);
         }
     });
-    for (nb::handle pair : named_ints(model)) {
-        nb::object path, value;
-        kivo::unpack_pair(pair, path, value);
-        Slot slot = slot_of(model, path);
-        Home home = home_of(slot);
-        nb::object traceable = TraceableInt(value, path);
-        if (home == Home::Class) nb::setattr(traceable, CLASS_VALUE_MARK, nb::bool_(true));
-        nb::setattr(traceable, REPLACED_MARK, value);
-        try {
-            put_back(model, path, traceable);
-        } catch (nb::python_error &e) {
-            if (home != Home::Descriptor || !e.matches(PyExc_AttributeError)) throw;
-            PyObject *text = PyUnicode_FromFormat(
-                "Integer value with name \"%S\" is a read-only attribute and cannot be traced, "
-                "its uses are not recorded", path.ptr());
-            if (!text) kivo::raise_current();
-            warn(nb::steal(text));
-            continue;
+    struct Seen {
+        Slot slot;
+        nb::object path;
+    };
+    std::vector<Seen> seen;
+    Walk walk;
+    walk_model(walk, model, [&](nb::handle module_name, nb::handle module, nb::handle attr_name, const Read &read) {
+        nb::handle value = read.value;
+        bool plain = PyLong_CheckExact(value.ptr());
+        if (!plain && !read.ordinary && !is_traceable(value)) return;
+        nb::object path = value_path(module_name, attr_name);
+        Slot slot{nb::borrow(module), nb::borrow(attr_name)};
+        if (plain) {
+            Home home = home_of(slot);
+            nb::object traceable = new_traceable_int(value, path);
+            if (home == Home::Class) nb::setattr(traceable, CLASS_VALUE_MARK, nb::bool_(true));
+            nb::setattr(traceable, REPLACED_MARK, value);
+            try {
+                store(model, path, slot, traceable);
+            } catch (nb::python_error &e) {
+                if (home != Home::Descriptor || !e.matches(PyExc_AttributeError)) throw;
+                PyObject *text = PyUnicode_FromFormat(
+                    "Integer value with name \"%S\" is a read-only attribute and cannot be traced, "
+                    "its uses are not recorded", path.ptr());
+                if (!text) kivo::raise_current();
+                warn(nb::steal(text));
+                seen.push_back({std::move(slot), std::move(path)});
+                return;
+            }
+            done.push_back({path, nb::borrow(value), slot, home});
+            if (!created_paths.is_none() && PySet_Add(created_paths.ptr(), path.ptr())) kivo::raise_current();
         }
-        done.push_back({path, value, std::move(slot), home});
-        if (!created_paths.is_none() && PySet_Add(created_paths.ptr(), path.ptr())) kivo::raise_current();
+        seen.push_back({std::move(slot), std::move(path)});
+    });
+    nb::dict mapping;
+    for (const Seen &s : seen) {
+        Read read = walk.read(s.slot.parent, instance_dict(s.slot.parent), s.slot.name);
+        if (read.value.is_valid() && is_traceable(read.value)) mapping[s.path] = read.value;
     }
-    nb::object mapping = dict_of_pairs(named_traceable_ints(model));
     rollback.dismiss();
-    return mapping;
+    return std::move(mapping);
 }
 
 nb::object replace_int_with_traceable_int_in_model(nb::handle model) { return replace_ints(model, nb::none()); }
 
-// Puts the plain value back at `path`, or unpins it where the TraceableInt stood for a class value.
-void restore_int(nb::handle model, nb::handle path, nb::handle traceable, nb::handle value) {
+// Puts the plain value back at the slot, or unpins it where the TraceableInt stood for a class value.
+void restore_int(nb::handle model, nb::handle path, const Slot &slot, nb::handle traceable, nb::handle value) {
     nb::object marked = nb::getattr(traceable, CLASS_VALUE_MARK, nb::none());
     if (kivo::truthy(marked)) {
-        Slot slot = slot_of(model, path);
         nb::object d = instance_dict(slot.parent);
         PyObject *held = d.is_valid() ? PyDict_GetItemWithError(d.ptr(), slot.name.ptr()) : nullptr;
         if (!held && PyErr_Occurred()) kivo::raise_current();
         if (held == traceable.ptr()) {
-            nb::delattr(slot.parent, slot.name);
+            del_int_attr(slot.parent, slot.name);
             return;
         }
     }
@@ -189,11 +497,11 @@ void restore_int(nb::handle model, nb::handle path, nb::handle traceable, nb::ha
         int same = PyObject_RichCompareBool(replaced.ptr(), value.ptr(), Py_EQ);
         if (same < 0) kivo::raise_current();
         if (same) {
-            put_back(model, path, replaced);
+            store(model, path, slot, replaced);
             return;
         }
     }
-    put_back(model, path, value);
+    store(model, path, slot, value);
 }
 
 bool has_keys_missing_from(nb::handle keys_of, nb::handle other) {
@@ -234,10 +542,23 @@ void warn_if_changed(nb::handle path, nb::handle old_value, nb::handle new_value
 }
 
 // `own_paths`, when given, are the paths the entry being left replaced itself: an integer that an
-// enclosing entry replaced is then left to that entry.
+// enclosing entry replaced is then left to that entry. One walk lists the traceable and the plain
+// integers together.
 nb::object restore_ints(nb::handle model, nb::handle previous_named_int, nb::handle own_paths) {
-    nb::object current_named_int = dict_of_pairs(named_traceable_ints(model));
-    nb::object current_non_traceable_int = dict_of_pairs(named_ints(model));
+    nb::dict current_named_int, current_non_traceable_int, slots;
+    Walk walk;
+    walk_model(walk, model, [&](nb::handle module_name, nb::handle module, nb::handle attr_name, const Read &read) {
+        nb::handle value = read.value;
+        bool plain = PyLong_CheckExact(value.ptr());
+        if (!plain && !is_traceable(value)) return;
+        nb::object path = value_path(module_name, attr_name);
+        if (plain) {
+            current_non_traceable_int[path] = value;
+            return;
+        }
+        current_named_int[path] = value;
+        slots[path] = nb::make_tuple(module, attr_name);
+    });
     bool new_names = has_keys_missing_from(current_named_int, previous_named_int);
     bool disappeared_names = has_keys_missing_from(previous_named_int, current_named_int);
 
@@ -256,7 +577,9 @@ nb::object restore_ints(nb::handle model, nb::handle previous_named_int, nb::han
         nb::object new_value = plain_int(traceable);
         nb::object old_value = entry_value(previous_named_int, path, new_value);
         warn_if_changed(path, old_value, new_value);
-        restore_int(model, path, traceable, new_value);
+        nb::object where = dict_get(slots, path);  // our own dict of our own tuples
+        Slot slot{nb::borrow(PyTuple_GET_ITEM(where.ptr(), 0)), nb::borrow(PyTuple_GET_ITEM(where.ptr(), 1))};
+        restore_int(model, path, slot, traceable, new_value);
     }
     return nb::none();
 }
@@ -373,6 +696,32 @@ void export_imports(nb::module_ &m) {
     named_values = listing.release();
     replace_named_value = replacing.release();
     getattr_complex = kivo::import_cached("kivo.utils.common").attr("getattr_complex");
+    nb::object module_dict = kivo::nn().attr("Module").attr("__dict__");
+    module_dir_fn = kivo::keep(module_dict["__dir__"]);
+    module_getattr_fn = kivo::keep(module_dict["__getattr__"]);
+    module_setattr_fn = kivo::keep(module_dict["__setattr__"]);
+    module_delattr_fn = kivo::keep(module_dict["__delattr__"]);
+    module_named_modules_fn = kivo::keep(module_dict["named_modules"]);
+    nb::object object_dict = nb::handle((PyObject *)&PyBaseObject_Type).attr("__dict__");
+    object_hash = kivo::keep(object_dict["__hash__"]);
+    object_eq = kivo::keep(object_dict["__eq__"]);
+    s_named_modules = nb::handle(PyUnicode_InternFromString("named_modules"));
+    s_hash = nb::handle(PyUnicode_InternFromString("__hash__"));
+    s_eq = nb::handle(PyUnicode_InternFromString("__eq__"));
+    for (const char *container : {"Sequential", "ModuleList", "ParameterList"}) {
+        nb::object fn = kivo::nn().attr(container).attr("__dict__")["__dir__"];
+        filtering_dir_fns.push_back(kivo::keep(fn).ptr());
+    }
+    auto interned = [](const char *name) { return nb::handle(PyUnicode_InternFromString(name)); };
+    s_dir = interned("__dir__");
+    s_getattr = interned("__getattr__");
+    s_getattribute = interned("__getattribute__");
+    s_setattr = interned("__setattr__");
+    s_delattr = interned("__delattr__");
+    s_stores[0] = interned("_parameters");
+    s_stores[1] = interned("_buffers");
+    s_stores[2] = interned("_modules");
+    object_getattribute = kivo::keep(nb::handle((PyObject *)&PyBaseObject_Type).attr("__dict__")["__getattribute__"]);
 }
 
 }  // namespace
@@ -394,6 +743,15 @@ NB_MODULE(numtrail, m) {
                        .finish()
                        .release();
 
+    {
+        nb::object own_dict = nb::getattr(TraceableInt, "__dict__");
+        own_new = kivo::keep(own_dict["__new__"]);
+        own_init = kivo::keep(own_dict["__init__"]);
+        s_new = nb::handle(PyUnicode_InternFromString("__new__"));
+        s_init = nb::handle(PyUnicode_InternFromString("__init__"));
+        s_link = nb::handle(PyUnicode_InternFromString("_link_in_model"));
+        s_used = nb::handle(PyUnicode_InternFromString("_used_during_tracing"));
+    }
     is_plain_int = kivo::cpp_function([](nb::handle v) { return nb::bool_(PyLong_CheckExact(v.ptr())); }, "is_int")
                        .release();
     is_traceable_int =

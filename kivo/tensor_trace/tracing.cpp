@@ -14,7 +14,20 @@ nb::handle TraceTensor, TraceParameter, TRACING_IGNORE_LIST;
 nb::handle Tensor, Parameter, TraceableInt;
 nb::handle trace_context, traceble_int_context;
 nb::handle get_tensor_uid, get_links_to_tensor, extend_links_to_tensor, reset_tensor_registry;
-nb::handle named_tensors, replace_named_value;
+nb::handle named_tensors, replace_named_value, getattr_complex;
+nb::handle tensor_torch_function, disable_subclass_dispatch;  // torch.Tensor.__torch_function__'s function; the guard class
+
+// The recording steps call each other through the class, so a subclass may override any of them;
+// TraceTensor's own are called directly. `own[k]` is the class attribute as defined here.
+enum Step { AddNodeToGraph, AddLeafNode, GetNode, ToNodeInputs, AddToHistory, NSteps };
+const char *const kStepNames[NSteps] = {"add_node_to_graph", "add_leaf_node_by_tensor", "get_node_by_tensor",
+                                        "_tensors_to_node_inputs", "add_function_to_history"};
+nb::handle own_steps[NSteps], step_names[NSteps];
+
+bool is_own_step(nb::handle cls, Step step) {
+    if (!PyType_Check(cls.ptr())) return false;
+    return _PyType_Lookup((PyTypeObject *)cls.ptr(), step_names[step].ptr()) == own_steps[step].ptr();
+}
 
 // Held from the concurrent-trace test to the end of a trace. The graph test alone runs Python code,
 // so two threads could both pass it; the flag is claimed before, in one step.
@@ -115,7 +128,8 @@ nb::object create_leaf_node_by_tensor(nb::handle tensor) {
 
 nb::object add_leaf_node_by_tensor(nb::handle cls, nb::handle tensor) {
     nb::object leaf = create_leaf_node_by_tensor(tensor);
-    cls.attr("add_node_to_graph")(tensor, leaf);
+    if (is_own_step(cls, AddNodeToGraph)) add_node_to_graph(cls, tensor, leaf);
+    else cls.attr("add_node_to_graph")(tensor, leaf);
     return leaf;
 }
 
@@ -124,12 +138,17 @@ nb::object get_node_by_tensor(nb::handle cls, nb::handle tensor) {
     PyObject *node = PyDict_GetItemWithError(index.ptr(), get_tensor_uid(tensor).ptr());
     if (node && node != Py_None) return nb::borrow(node);
     if (PyErr_Occurred()) kivo::raise_current();
+    if (is_own_step(cls, AddLeafNode)) return add_leaf_node_by_tensor(cls, tensor);
     return cls.attr("add_leaf_node_by_tensor")(tensor);
 }
 
 nb::object tensors_to_node_inputs(nb::handle cls, nb::handle data) {
-    nb::object get_node = cls.attr("get_node_by_tensor");
-    auto remap = [&](nb::handle x) -> nb::object { return kivo::is_instance(x, Tensor) ? get_node(x) : nb::borrow(x); };
+    bool own = is_own_step(cls, GetNode);
+    nb::object get_node = own ? nb::object() : cls.attr("get_node_by_tensor");
+    auto remap = [&](nb::handle x) -> nb::object {
+        if (!kivo::is_instance(x, Tensor)) return nb::borrow(x);
+        return own ? get_node_by_tensor(cls, x) : get_node(x);
+    };
     return kivo::walk(data, remap, true);
 }
 
@@ -167,8 +186,9 @@ nb::object add_function_to_history(nb::handle cls, nb::handle func, nb::handle a
     if (!func_name.is_valid()) kivo::raise_current();
     nb::str name = nb::str("operation_node_{}_{}").format(func_name, nb::len(nb::getattr(cls, "_GRAPH")));
 
-    nb::object node_args = cls.attr("_tensors_to_node_inputs")(args);
-    nb::object node_kwargs = cls.attr("_tensors_to_node_inputs")(kwargs);
+    bool own = is_own_step(cls, ToNodeInputs);
+    nb::object node_args = own ? tensors_to_node_inputs(cls, args) : cls.attr("_tensors_to_node_inputs")(args);
+    nb::object node_kwargs = own ? tensors_to_node_inputs(cls, kwargs) : cls.attr("_tensors_to_node_inputs")(kwargs);
     nb::object node = KivoOpNode("unique_name"_a = name, "operation"_a = func, "args"_a = node_args,
                                  "kwargs"_a = node_kwargs, "result_shape"_a = result_shape);
 
@@ -191,13 +211,46 @@ nb::object add_function_to_history(nb::handle cls, nb::handle func, nb::handle a
 
 using kivo::with_context;
 
+// The call itself, as super(TraceTensor, cls).__torch_function__ makes it with the trace off: the
+// base class's handler finds the switch off and hands the call to the library's own handler with no
+// types. For TraceTensor itself, with those handlers and the switch methods as defined, the library's
+// handler is called directly.
+nb::handle Kivoarray, kivoarray_torch_function, kivoarray_is_enabled, kivoarray_set_enabled, tensor_torch_function_cm;
+nb::handle s_torch_function, s_is_enabled, s_set_enabled;
+
+nb::object plain_call(nb::handle cls, nb::handle func, nb::handle types, nb::handle args, nb::handle kwargs) {
+    PyTypeObject *type = (PyTypeObject *)cls.ptr();
+    PyObject *mro = PyType_Check(cls.ptr()) ? type->tp_mro : nullptr;
+    bool direct = cls.is(TraceTensor) && mro && PyTuple_Check(mro) && PyTuple_GET_SIZE(mro) > 2 &&
+                  PyTuple_GET_ITEM(mro, 1) == Kivoarray.ptr() && PyTuple_GET_ITEM(mro, 2) == Tensor.ptr() &&
+                  _PyType_Lookup((PyTypeObject *)Kivoarray.ptr(), s_torch_function.ptr()) == kivoarray_torch_function.ptr() &&
+                  _PyType_Lookup(type, s_is_enabled.ptr()) == kivoarray_is_enabled.ptr() &&
+                  _PyType_Lookup(type, s_set_enabled.ptr()) == kivoarray_set_enabled.ptr() &&
+                  _PyType_Lookup((PyTypeObject *)Tensor.ptr(), s_torch_function.ptr()) == tensor_torch_function_cm.ptr();
+    if (!direct) return kivo::super_(TraceTensor, cls).attr("__torch_function__")(func, types, args, kwargs);
+    return tensor_torch_function(cls, func, nb::tuple(), args, kwargs);
+}
+
+// The call runs with the trace switched off (what `trace_context(cls, enable=False)` does, without
+// a context object per call), then is recorded with the library's subclass dispatch off: the
+// recording reads shapes of tracing tensors, and each read would otherwise pass through
+// __torch_function__ with the trace off, only to end in the plain read.
 nb::object process_torch_call(nb::handle cls, nb::handle func, nb::handle types, nb::handle args, nb::handle kwargs) {
-    return with_context(trace_context(cls, "enable"_a = false), [&] {
-        nb::object result =
-            kivo::super_(TraceTensor, cls).attr("__torch_function__")(func, types, args, kwargs);
+    nb::object was_on = cls.attr("is_trace_enabled")();
+    nb::object set_enabled = cls.attr("set_trace_enabled");
+    set_enabled(false);
+    kivo::ScopeGuard restore([&] { set_enabled(was_on); });
+    nb::object result = plain_call(cls, func, types, args, kwargs);
+    bool own = true;  // no step of a subclass runs with the dispatch off
+    for (int k = 0; k < NSteps; ++k) own = own && is_own_step(cls, Step(k));
+    if (own) {
+        with_context(disable_subclass_dispatch(), [&] { return add_function_to_history(cls, func, args, kwargs, result); });
+    } else {
         cls.attr("add_function_to_history")(func, args, kwargs, result);
-        return result;
-    });
+    }
+    restore.dismiss();
+    set_enabled(was_on);
+    return result;
 }
 
 // -- casting a model's tensors ------------------------------------------------------------------
@@ -216,8 +269,83 @@ nb::object original_of(nb::handle record) {
     return nb::borrow(PyTuple_GET_ITEM(record.ptr(), 1));
 }
 
-void store(nb::handle model, nb::handle name, nb::handle value) {
+void store_by_path(nb::handle model, nb::handle name, nb::handle value) {
     replace_named_value("model"_a = model, "attr_name"_a = name, "attr"_a = value);
+}
+
+// Module attribute assignment of a tensor under a name its parameter (or buffer) dict holds already,
+// with the module class's own __setattr__ and register method and no registration hooks, comes down
+// to that dict entry. The casting walks store every tensor of a model four times per trace, so that
+// entry is written directly; anything else goes through the ordinary assignment.
+nb::handle module_setattr, module_register_parameter, module_register_buffer, parameter_hooks, buffer_hooks, Buffer;
+nb::handle s_setattr, s_register_parameter, s_register_buffer, s_parameters, s_buffers, s_modules, s_non_persistent,
+    s_grad_fn;
+
+nb::object own_entry(nb::handle dict, nb::handle key) {
+    PyObject *v = PyDict_GetItemWithError(dict.ptr(), key.ptr());
+    if (!v && PyErr_Occurred()) kivo::raise_current();
+    return nb::borrow(v);
+}
+
+bool holds(nb::handle container, nb::handle key) {
+    int r = PySequence_Contains(container.ptr(), key.ptr());  // exact dicts and sets of str keys
+    if (r < 0) kivo::raise_current();
+    return r;
+}
+
+bool store_in_module_dict(nb::handle parent, nb::handle name, nb::handle value) {
+    PyTypeObject *type = Py_TYPE(parent.ptr());
+    if (!PyUnicode_CheckExact(name.ptr()) || _PyType_Lookup(type, s_setattr.ptr()) != module_setattr.ptr()) return false;
+    PyObject *raw = PyObject_GenericGetDict(parent.ptr(), nullptr);
+    if (!raw) kivo::raise_current();
+    nb::object dict = nb::steal(raw);
+    if (!PyDict_CheckExact(dict.ptr())) return false;
+    nb::object params = own_entry(dict, s_parameters), buffers = own_entry(dict, s_buffers),
+               modules = own_entry(dict, s_modules), non_persistent = own_entry(dict, s_non_persistent);
+    for (nb::handle d : {params, buffers, modules})
+        if (!d.is_valid() || !PyDict_CheckExact(d.ptr())) return false;
+    if (!non_persistent.is_valid() || !PySet_CheckExact(non_persistent.ptr())) return false;
+    if (holds(dict, name) || holds(modules, name)) return false;
+    if (kivo::is_instance(value, Parameter)) {
+        if (!holds(params, name) || holds(buffers, name) || holds(non_persistent, name)) return false;
+        if (_PyType_Lookup(type, s_register_parameter.ptr()) != module_register_parameter.ptr()) return false;
+        if (!PyDict_Check(parameter_hooks.ptr()) || PyDict_GET_SIZE(parameter_hooks.ptr())) return false;
+        nb::object grad_fn = with_context(disable_subclass_dispatch(), [&] { return nb::getattr(value, s_grad_fn); });
+        if (!grad_fn.is_none()) return false;  // refused there, with its message
+        if (PyDict_SetItem(params.ptr(), name.ptr(), value.ptr())) kivo::raise_current();
+        return true;
+    }
+    if (holds(params, name) || !holds(buffers, name)) return false;
+    if (kivo::is_instance(value, Buffer) || !kivo::is_instance(value, Tensor)) return false;
+    if (_PyType_Lookup(type, s_register_buffer.ptr()) != module_register_buffer.ptr()) return false;
+    if (!PyDict_Check(buffer_hooks.ptr()) || PyDict_GET_SIZE(buffer_hooks.ptr())) return false;
+    if (PyDict_SetItem(buffers.ptr(), name.ptr(), value.ptr())) kivo::raise_current();
+    return true;
+}
+
+// Stores `value` at the dotted path `name`; `parents` caches the modules of the paths' prefixes
+// for one walk (storing tensors does not change which module a prefix leads to).
+void store(nb::handle model, nb::handle name, nb::handle value, nb::handle parents) {
+    if (PyUnicode_CheckExact(name.ptr())) {
+        Py_ssize_t at = PyUnicode_FindChar(name.ptr(), '.', 0, PyUnicode_GET_LENGTH(name.ptr()), -1);
+        if (at == -2) kivo::raise_current();
+        nb::object prefix, attr, parent;
+        if (at < 0) {
+            attr = nb::borrow(name);
+            parent = nb::borrow(model);
+        } else {
+            prefix = nb::steal(PyUnicode_Substring(name.ptr(), 0, at));
+            attr = nb::steal(PyUnicode_Substring(name.ptr(), at + 1, PyUnicode_GET_LENGTH(name.ptr())));
+            if (!prefix.is_valid() || !attr.is_valid()) kivo::raise_current();
+            parent = own_entry(parents, prefix);
+            if (!parent.is_valid()) {
+                parent = getattr_complex(model, prefix);
+                if (PyDict_SetItem(parents.ptr(), prefix.ptr(), parent.ptr())) kivo::raise_current();
+            }
+        }
+        if (PyUnicode_GET_LENGTH(attr.ptr()) && store_in_module_dict(parent, attr, value)) return;
+    }
+    store_by_path(model, name, value);
 }
 
 // Re-types every tensor of exactly `from_type`. A tensor met under several names (tied weights) is
@@ -227,8 +355,9 @@ void store(nb::handle model, nb::handle name, nb::handle value) {
 void cast_model_tensors(nb::handle model, nb::handle from_type, nb::handle to_type, nb::handle restore,
                         nb::handle created) {
     std::vector<std::pair<nb::object, nb::object>> stored;  // (name, object it replaced)
+    nb::dict parents;
     kivo::ScopeGuard rollback([&] {
-        for (auto it = stored.rbegin(); it != stored.rend(); ++it) store(model, it->first, it->second);
+        for (auto it = stored.rbegin(); it != stored.rend(); ++it) store(model, it->first, it->second, parents);
         if (!created.is_none()) PyDict_Clear(created.ptr());
     });
     if (!restore.is_none()) rollback.dismiss();  // leaving goes as far as it can; nothing to go back to
@@ -252,7 +381,7 @@ void cast_model_tensors(nb::handle model, nb::handle from_type, nb::handle to_ty
             memo[key] = replacement;
             if (!created.is_none()) created[nb::int_((intptr_t)replacement.ptr())] = nb::make_tuple(replacement, tensor);
         }
-        store(model, name, replacement);
+        store(model, name, replacement, parents);
         stored.emplace_back(std::move(name), std::move(tensor));
     }
     rollback.dismiss();
@@ -308,7 +437,16 @@ nb::object add_parameter_nodes_by_model(nb::handle model) {
         nb::object key = nb::int_((intptr_t)tensor.ptr());
         if (!unique_tensors.contains(key)) unique_tensors[key] = tensor;
     }
-    for (nb::handle tensor : unique_tensors.values()) TraceTensor.attr("add_leaf_node_by_tensor")(tensor);
+    nb::object tensors = unique_tensors.values();
+    if (is_own_step(TraceTensor, AddLeafNode) && is_own_step(TraceTensor, AddNodeToGraph)) {
+        // Only the recorder's own code runs here: shapes are read without a dispatch per tensor.
+        with_context(disable_subclass_dispatch(), [&] {
+            for (nb::handle tensor : tensors) add_leaf_node_by_tensor(TraceTensor, tensor);
+            return nb::none();
+        });
+    } else {
+        for (nb::handle tensor : tensors) TraceTensor.attr("add_leaf_node_by_tensor")(tensor);
+    }
     return nb::none();
 }
 
@@ -328,6 +466,12 @@ nb::object tensor_trace_model(nb::handle model, nb::handle args, nb::handle kwar
         kivo::raise(PyExc_RuntimeError, "Concurrent graph tracing through tensor");
     // A failed trace never blocks the next one: on every way out, after the contexts are left.
     kivo::ScopeGuard reset([] { TraceTensor.attr("reset_tracing")(); });
+    // A trace allocates nodes, integers and re-typed tensors and frees few of them until it ends, so
+    // collector runs during it find little to free and walk the whole model each time.
+    bool collecting = PyGC_Disable();
+    kivo::ScopeGuard resume([collecting] {
+        if (collecting) PyGC_Enable();
+    });
     {
         // A tensor is iterable, but spreading it over its first dimension is never a call's arguments.
         if (kivo::is_instance(args, Tensor))
@@ -377,11 +521,41 @@ void import_collaborators() {
     replace_named_value = kivo::import_cached("kivo.tensor_trace.netsurgery").attr("replace_named_value");
     nb::handle common = kivo::import_cached("kivo.utils.common");
     named_tensors = common.attr("named_tensors");
+    getattr_complex = kivo::keep(common.attr("getattr_complex"));
+    nb::handle nn = kivo::nn();
+    nb::object module_dict = nn.attr("Module").attr("__dict__");
+    module_setattr = kivo::keep(module_dict["__setattr__"]);
+    module_register_parameter = kivo::keep(module_dict["register_parameter"]);
+    module_register_buffer = kivo::keep(module_dict["register_buffer"]);
+    nb::handle module_module = kivo::import_cached("torch.nn.modules.module");
+    parameter_hooks = kivo::keep(module_module.attr("_global_parameter_registration_hooks"));
+    buffer_hooks = kivo::keep(module_module.attr("_global_buffer_registration_hooks"));
+    Buffer = kivo::keep(nn.attr("Buffer"));
+    auto interned = [](const char *text) { return nb::handle(PyUnicode_InternFromString(text)); };
+    s_setattr = interned("__setattr__");
+    s_register_parameter = interned("register_parameter");
+    s_register_buffer = interned("register_buffer");
+    s_parameters = interned("_parameters");
+    s_buffers = interned("_buffers");
+    s_modules = interned("_modules");
+    s_non_persistent = interned("_non_persistent_buffers_set");
+    s_grad_fn = interned("grad_fn");
     nb::handle utils = kivo::import_cached("kivo.tensor_trace.utils");
     get_tensor_uid = utils.attr("get_tensor_uid");
     get_links_to_tensor = utils.attr("get_links_to_tensor");
     extend_links_to_tensor = utils.attr("extend_links_to_tensor");
     reset_tensor_registry = utils.attr("_reset_tensor_registry");
+    Kivoarray = kivo::keep(kivoarray.attr("Kivoarray"));
+    nb::object kivoarray_dict = nb::getattr(Kivoarray, "__dict__");
+    kivoarray_torch_function = kivo::keep(kivoarray_dict["__torch_function__"]);
+    kivoarray_is_enabled = kivo::keep(kivoarray_dict["is_trace_enabled"]);
+    kivoarray_set_enabled = kivo::keep(kivoarray_dict["set_trace_enabled"]);
+    tensor_torch_function_cm = kivo::keep(nb::getattr(Tensor, "__dict__")["__torch_function__"]);
+    tensor_torch_function = kivo::keep(nb::getattr(tensor_torch_function_cm, "__func__"));
+    s_torch_function = nb::handle(PyUnicode_InternFromString("__torch_function__"));
+    s_is_enabled = nb::handle(PyUnicode_InternFromString("is_trace_enabled"));
+    s_set_enabled = nb::handle(PyUnicode_InternFromString("set_trace_enabled"));
+    disable_subclass_dispatch = kivo::keep(torch.attr("_C").attr("DisableTorchFunctionSubclass"));
 }
 
 void define_nodes(nb::module_ &m) {
@@ -473,6 +647,11 @@ void define_trace_tensors(nb::module_ &m) {
                       .classmethod("_process_torch_call", process_torch_call, "(func, types, args, kwargs)")
                       .finish()
                       .release();
+    nb::object own_dict = nb::getattr(TraceTensor, "__dict__");
+    for (int k = 0; k < NSteps; ++k) {
+        step_names[k] = nb::handle(PyUnicode_InternFromString(kStepNames[k]));
+        own_steps[k] = kivo::keep(own_dict[step_names[k]]);
+    }
     // Bound to TraceTensor, so calls on parameters use TraceTensor's switch, handler and state.
     TraceParameter = kivo::PyClass(m, "TraceParameter", {Parameter, TraceTensor})
                          .doc("Parameter form of TraceTensor.")

@@ -332,3 +332,95 @@ def test_recursive_decorated_function_keeps_its_own_mapping():
     assert ctx._name_to_int_mapping is entries[0]
     assert ctx.filtered_name_to_int_mapping == {"conv.groups": 1, "flat.start_dim": 1}
     assert type(model.flat.start_dim) is int
+
+
+# -- the context's own walk against the lazy listing ----------------------------------------------
+
+
+class Kinds(nn.Module):
+    """Integers in every place a module can hold one, next to values that only look like them."""
+
+    scale = 3  # a class-level int, seen through the instance
+
+    def __init__(self):
+        super().__init__()
+        self.lin = nn.Linear(2, 2)
+        self.width = 4
+        self.flag = True
+        self.register_buffer("count", torch.tensor(1))
+        self.register_parameter("unset", None)
+
+    @property
+    def doubled(self):  # read-only and computed: refused, and plain again on every read
+        return self.width * 2
+
+    def forward(self, x):
+        return self.lin(x)[:, : self.width]
+
+
+class ListsItself(nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.k = 5
+        self.hidden = 6
+
+    def __dir__(self):  # only what it chooses to show
+        return ["k", "training"]
+
+
+class Computes(nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.base = 2
+
+    def __getattr__(self, name):
+        if name == "magic":
+            return 7
+        return super().__getattr__(name)
+
+    def __dir__(self):
+        return [*super().__dir__(), "magic"]
+
+
+class Counted(nn.Sequential):
+    depth = 2
+
+
+def kinds_model():
+    import torchvision
+
+    model = nn.Sequential(Kinds(), ListsItself(), Computes(), Counted(nn.ReLU(), nn.ReLU()), nn.ModuleList([nn.Conv2d(3, 3, 1)]))
+    model.add_module("net", torchvision.models.mobilenet_v3_small(weights=None))
+    model.add_module("again", model[1])  # listed once, under its first name
+    model.add_module("nothing", None)
+    return model
+
+
+def test_entry_and_exit_match_the_lazy_listing():
+    model = kinds_model()
+    ints_before = dict(named_ints(model))
+    assert {"0.scale", "0.doubled", "1.k", "2.magic", "3.depth", "4.0.groups", "net.features.0.0.in_channels"} <= set(ints_before)
+    assert "1.hidden" not in ints_before and not any(path.startswith("again.") for path in ints_before)
+    with recorded_warnings() as log:
+        mapping = replace_int_with_traceable_int_in_model(model)
+    assert messages(log) == [
+        'Integer value with name "0.doubled" is a read-only attribute and cannot be traced, its uses are not recorded'
+    ]
+    listed = dict(named_traceable_ints(model))
+    assert list(mapping) == list(listed) and all(mapping[k] is listed[k] for k in listed)
+    for path, value in ints_before.items():
+        if path in mapping:
+            made = mapping[path]
+            assert type(made) is TraceableInt and made == value and made.link_in_model == path
+            assert made.used_during_tracing is False
+    assert set(ints_before) - set(mapping) == {"0.doubled"}
+    assert "scale" in vars(model[0]) and "magic" in vars(model[2])  # pinned until the way out
+    with recorded_warnings() as log:
+        replace_traceable_int_with_int_in_model(model, mapping)
+    assert messages(log) == [ADDED]  # the computed property
+    assert dict(named_traceable_ints(model)) == {}
+    after = dict(named_ints(model))
+    assert after == ints_before and all(after[k] is ints_before[k] for k in after)
+    for module, name in [(model[0], "scale"), (model[2], "magic"), (model[3], "depth")]:
+        assert name not in vars(module)
+    assert type(model[1].hidden) is int

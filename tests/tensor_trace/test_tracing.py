@@ -360,3 +360,22 @@ def test_casting_contexts():
     assert type(model.late) is torch.Tensor and type(model.a.weight) is nn.Parameter
     with pytest.raises(TypeError):
         tracing.cast_named_tensors(model, TraceTensor)
+
+
+def test_casting_runs_the_modules_registration_hooks():
+    """Re-typing stores through the module's own rules, hooks included, whenever any are set."""
+    from torch.nn.modules.module import register_module_buffer_registration_hook, register_module_parameter_registration_hook
+
+    seen = []
+    handles = [register_module_parameter_registration_hook(lambda m, n, p: seen.append((n, type(p).__name__))),
+               register_module_buffer_registration_hook(lambda m, n, b: seen.append((n, type(b).__name__)))]
+    try:
+        model = torch.nn.Sequential(torch.nn.Linear(2, 2), torch.nn.BatchNorm1d(2)).eval()
+        tensor_trace_model(model, (torch.randn(1, 2),))
+    finally:
+        for handle in handles:
+            handle.remove()
+    for entry in [("weight", "TraceParameter"), ("weight", "Parameter"), ("running_mean", "TraceTensor"),
+                  ("running_mean", "Tensor")]:
+        assert entry in seen
+    assert type(model[0].weight) is torch.nn.Parameter and type(model[1].running_mean) is torch.Tensor

@@ -175,6 +175,21 @@ inline nb::object new_set() {
     return nb::steal(r);
 }
 
+// Re-raises the pending error; a StopIteration that user code raised while an attribute was being
+// read or tested must not pass for the end of a walk, so it becomes RuntimeError("<what> attribute
+// <name> raised StopIteration") caused by it, as in a generator (PEP 479).
+[[noreturn]] inline void raise_no_stop_iteration(const char *what, nb::handle attr_name) {
+    if (!PyErr_ExceptionMatches(PyExc_StopIteration)) raise_current();
+    nb::python_error stop;  // takes the pending StopIteration
+    nb::object message = nb::steal(PyUnicode_FromFormat("%s attribute %R raised StopIteration", what, attr_name.ptr()));
+    if (!message.is_valid()) raise_current();
+    nb::object error = nb::steal(PyObject_CallOneArg(PyExc_RuntimeError, message.ptr()));
+    if (!error.is_valid()) raise_current();
+    PyException_SetCause(error.ptr(), Py_NewRef(stop.value().ptr()));
+    PyErr_SetObject(PyExc_RuntimeError, error.ptr());
+    raise_current();
+}
+
 // Keeps an object for the life of the process (module-level handles of classes and functions).
 inline nb::handle keep(nb::object obj) { return obj.release(); }
 

@@ -18,6 +18,7 @@ namespace {
 using kivo::merge::Label;
 
 nb::handle StateClass, KivoOpNode, KivoParameterNode, EngineError, Logger, labels_text, Size, identity;
+nb::handle ChannelCountIntPruner, channel_count_replace_label, s_replace_label, s_label_to_n_repeats;
 
 [[noreturn]] void engine_error(const char *message) {
     PyErr_SetString(EngineError.ptr(), message);
@@ -78,6 +79,12 @@ struct Fields {
     // later groups of the call can name the survivors. It lives on the call's stack, so calls
     // in other threads (int pruners run Python, which may switch threads) never share it.
     std::unordered_map<Label, Label> *renames = nullptr;
+    // While one call unites labels: the integer pruners that need not be told of a label they do
+    // not count, with their counts. Read again after any pruner code ran.
+    struct PrunerScreen {
+        bool valid = false, all_skippable = false;
+        std::vector<nb::object> counts;
+    } mutable *screen = nullptr;
 
     explicit Fields(nb::handle state) {
         auto dict = [&](const char *name) {
@@ -465,17 +472,69 @@ void update_child_parent_relations(const Fields &f, nb::handle base, nb::handle 
     del_item(parents, remove);
 }
 
+// A channel-count pruner whose counts lack the label leaves them as they are when told of it (its
+// own replace_label reads the count as 0): telling it is skipped, which keeps a parse of a network
+// with many such pruners (one per depthwise convolution) proportional to the pruners concerned.
+// The counts of a pruner whose replace_label is the channel-count one, else an invalid object.
+nb::object skippable_counts(nb::handle pruner) {
+    if (Py_TYPE(pruner.ptr()) != (PyTypeObject *)ChannelCountIntPruner.ptr()) return {};
+    if (_PyType_Lookup(Py_TYPE(pruner.ptr()), s_replace_label.ptr()) != channel_count_replace_label.ptr()) return {};
+    PyObject **dict_ptr = _PyObject_GetDictPtr(pruner.ptr());
+    if (!dict_ptr || !*dict_ptr) return {};
+    nb::object dict = nb::borrow(*dict_ptr);
+    int shadowed = PyDict_Contains(dict.ptr(), s_replace_label.ptr());
+    if (shadowed < 0) kivo::raise_current();
+    if (shadowed) return {};
+    PyObject *counts = PyDict_GetItemWithError(dict.ptr(), s_label_to_n_repeats.ptr());
+    if (!counts && PyErr_Occurred()) kivo::raise_current();
+    if (!counts || !PyDict_CheckExact(counts)) return {};
+    return nb::borrow(counts);
+}
+
+// Whether a pruner with these counts leaves them as they are when told of `remove`.
+bool lacks(nb::handle counts, nb::handle remove) {
+    if (!PyLong_CheckExact(remove.ptr())) return false;
+    int has = PyDict_Contains(counts.ptr(), remove.ptr());  // plain int keys: no user code runs
+    if (has < 0) kivo::raise_current();
+    return !has;
+}
+
+void tell_pruners(const Fields &f, nb::handle base, nb::handle remove) {
+    Fields::PrunerScreen *screen = f.screen;
+    if (screen && !screen->valid) {
+        screen->counts.clear();
+        screen->all_skippable = true;
+        PyObject *pruners = PyDict_Values(f.int_pruners.ptr());
+        if (!pruners) kivo::raise_current();
+        for (nb::handle pruner : nb::steal<nb::list>(pruners)) {
+            nb::object counts = skippable_counts(pruner);
+            if (!counts.is_valid()) {
+                screen->all_skippable = false;
+                break;
+            }
+            screen->counts.push_back(std::move(counts));
+        }
+        screen->valid = true;
+    }
+    if (screen && screen->all_skippable &&
+        std::all_of(screen->counts.begin(), screen->counts.end(), [&](const nb::object &c) { return lacks(c, remove); }))
+        return;
+    // A copy: a pruner is Python code and may add or drop pruners.
+    PyObject *pruners = PyDict_Values(f.int_pruners.ptr());
+    if (!pruners) kivo::raise_current();
+    if (screen) screen->valid = false;
+    for (nb::handle pruner : nb::steal<nb::list>(pruners)) {
+        nb::object counts = skippable_counts(pruner);
+        if (counts.is_valid() && lacks(counts, remove)) continue;
+        pruner.attr("replace_label")("old_label"_a = remove, "new_label"_a = base);
+    }
+}
+
 void unite(const Fields &f, nb::handle base, nb::handle remove) {
     if (equal(base, remove)) return;
     update_node_label_relations(f, base, remove);
     update_is_prunable_flags(f, base, remove);
-    if (PyDict_GET_SIZE(f.int_pruners.ptr())) {
-        // A copy: a pruner is Python code and may add or drop pruners.
-        PyObject *pruners = PyDict_Values(f.int_pruners.ptr());
-        if (!pruners) kivo::raise_current();
-        for (nb::handle pruner : nb::steal<nb::list>(pruners))
-            pruner.attr("replace_label")("old_label"_a = remove, "new_label"_a = base);
-    }
+    if (PyDict_GET_SIZE(f.int_pruners.ptr())) tell_pruners(f, base, remove);
     update_child_parent_relations(f, base, remove);
     if (f.renames) (*f.renames)[kivo::merge::to_label(remove.ptr())] = kivo::merge::to_label(base.ptr());
 }
@@ -638,7 +697,10 @@ nb::object tagfuse(nb::handle self, nb::handle labels) {
     if (n == 0) engine_error("Attempting to merge an empty set of labels");
     std::vector<Label> values;  // not reserved from len(): a lying __len__ must not size memory
     for (nb::handle label : labels) values.push_back(kivo::merge::to_label(label.ptr()));
-    return label_obj(fuse(Fields(self), std::move(values)));
+    Fields f(self);
+    Fields::PrunerScreen screen;
+    f.screen = &screen;
+    return label_obj(fuse(f, std::move(values)));
 }
 
 nb::object merge_label_groups(nb::handle self, nb::handle label_groups) {
@@ -668,6 +730,8 @@ nb::object merge_label_groups(nb::handle self, nb::handle label_groups) {
     kivo::merge::Groups found = kivo::merge::find_groups(matrix);
     std::unordered_map<Label, Label> renames;
     f.renames = &renames;
+    Fields::PrunerScreen screen;
+    f.screen = &screen;
     std::vector<Label> bases;
     bases.reserve(found.labels.size());
     for (const auto &group : found.labels) {
@@ -747,6 +811,10 @@ NB_MODULE(weftledger, m) {
     EngineError = kivo::keep(nb::module_::import_("kivo.pruning.graph_parsing.exceptions").attr("PruningEngineRuntimeException"));
     labels_text = kivo::keep(nb::module_::import_("kivo.pruning.labels.utils").attr("pretty_str_labels"));
     Size = kivo::torch().attr("Size");
+    ChannelCountIntPruner = kivo::keep(nb::module_::import_("kivo.pruning.numtrim").attr("ChannelCountIntPruner"));
+    channel_count_replace_label = kivo::keep(nb::getattr(ChannelCountIntPruner, "__dict__")["replace_label"]);
+    s_replace_label = nb::handle(PyUnicode_InternFromString("replace_label"));
+    s_label_to_n_repeats = nb::handle(PyUnicode_InternFromString("_label_to_n_repeats"));
     Logger = kivo::keep(nb::module_::import_("logging").attr("getLogger")("kivo.pruning.graph_parsing.weftledger.weftledger"));
     m.attr("_LOGGER") = Logger;
 
