@@ -1,0 +1,477 @@
+// Label selectors: which channel labels to prune, from the importance calibration left in a record.
+#include "kivo/class_builder.hpp"
+#include "kivo/unpack.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+nb::handle PruningTagpicker, TopKPruningTagpicker, UniformPruningTagpicker, OptunaPruningTagpicker;
+nb::handle iterate_over_gate_criteria, get_least_important_labels_by_config, get_total_remaining_importance_value;
+nb::handle logging_callback, print_fn;
+
+// float(value) for real numbers only: a text is refused with a TypeError, as a float parameter does.
+double as_real(nb::handle value) {
+    double v = PyFloat_AsDouble(value.ptr());
+    if (v == -1.0 && PyErr_Occurred()) kivo::raise_current();
+    return v;
+}
+
+nb::object py_float(double v) {
+    PyObject *r = PyFloat_FromDouble(v);
+    if (!r) kivo::raise_current();
+    return nb::steal(r);
+}
+
+bool compare(nb::handle a, nb::handle b, int op) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+    if (r < 0) kivo::raise_current();
+    return r != 0;
+}
+
+Py_ssize_t as_index(nb::handle value) {
+    Py_ssize_t n = PyNumber_AsSsize_t(value.ptr(), PyExc_OverflowError);
+    if (n == -1 && PyErr_Occurred()) kivo::raise_current();
+    return n;
+}
+
+// The stack level that names the first frame above the package's generated wrappers, so a
+// warning points at the user's line however many wrappers lie between.
+int user_stacklevel() {
+    int level = 1;
+    PyFrameObject *current = PyEval_GetFrame();  // borrowed; NULL when no Python code is running
+    nb::object frame = current ? nb::borrow((PyObject *)current) : nb::none();
+    while (!frame.is_none()) {
+        nb::object file = frame.attr("f_code").attr("co_filename");
+        if (!kivo::truthy(file.attr("startswith")("<kivo "))) break;
+        ++level;
+        frame = frame.attr("f_back");
+    }
+    return level;
+}
+
+template <typename... A>
+void print(A &&...items) {
+    print_fn(std::forward<A>(items)...);
+}
+
+// Looked up per call (an import is a dictionary read once loaded), so the pruning module is
+// loaded only when a search first needs it.
+nb::object prune_model() { return nb::module_::import_("kivo.pruning.prune").attr("prune_model"); }
+
+// ---- channel limits -------------------------------------------------------------------------
+
+nb::object default_min_channels_to_leave(nb::handle current, nb::handle absolute_min, nb::handle relative_min) {
+    double relative = as_real(relative_min);
+    nb::object product = py_float(as_real(current) * relative);
+    PyObject *r = PyNumber_Long(product.ptr());  // truncation toward zero
+    if (!r) kivo::raise_current();
+    nb::object relative_count = nb::steal(r);
+    nb::object m = compare(relative_count, absolute_min, Py_GT) ? relative_count : nb::borrow(absolute_min);
+    return compare(m, current, Py_LT) ? m : nb::borrow(current);
+}
+
+nb::object default_channel_search_step(nb::handle current) {
+    return nb::int_(compare(current, nb::int_(64), Py_GT) ? 4 : 1);
+}
+
+nb::object validate_min_channels(nb::handle n_channels, nb::handle min_channels) {
+    if (compare(min_channels, nb::int_(0), Py_LE))
+        kivo::raise(PyExc_ValueError,
+                    "\"min_channels_to_leave_fn\" returns non-positive number of channels to leave for layer with %S "
+                    "channels (return result: %S)",
+                    n_channels.ptr(), min_channels.ptr());
+    if (compare(min_channels, n_channels, Py_GT))
+        kivo::raise(PyExc_ValueError,
+                    "\"min_channels_to_leave_fn\" returns value larger than the number of channelsfor layer with %S "
+                    "channels (return result: %S)",
+                    n_channels.ptr(), min_channels.ptr());
+    return nb::none();
+}
+
+// ---- base and top-k selectors ---------------------------------------------------------------
+
+nb::object tagpicker_init(nb::handle self) {
+    nb::setattr(self, "_labels", nb::none());
+    return nb::none();
+}
+
+nb::object tagpicker_select(nb::handle, nb::handle) { return nb::none(); }
+
+nb::object labels_for_pruning(nb::handle self) {
+    nb::object labels = self.attr("_labels");
+    if (labels.is_none()) kivo::raise(PyExc_RuntimeError, "Labels were not calculated");
+    return labels;
+}
+
+nb::object topk_init(nb::handle self) {
+    nb::setattr(self, "_pruning_cfg", nb::none());
+    kivo::super_(TopKPruningTagpicker, self).attr("__init__")();
+    return nb::none();
+}
+
+nb::object topk_config(nb::handle, nb::handle) { return nb::none(); }
+
+nb::object topk_select(nb::handle self, nb::handle trimledger) {
+    nb::object config = self.attr("get_config_for_pruning")(trimledger);
+    nb::setattr(self, "_pruning_cfg", config);
+    nb::object labels = self.attr("get_labels_by_config")(trimledger, config);
+    nb::setattr(self, "_labels", labels);
+    return labels;
+}
+
+// An empty configuration (a record without prunable groups) selects nothing; the label
+// derivation could not tell counts from fractions without a first entry.
+nb::object get_labels_by_config(nb::handle trimledger, nb::handle config) {
+    if (PySequence_Check(config.ptr()) && kivo::length(config) == 0) return nb::list();
+    return get_least_important_labels_by_config(trimledger, config);
+}
+
+nb::object pruning_cfg(nb::handle self) { return self.attr("_pruning_cfg"); }
+
+// ---- uniform selector -----------------------------------------------------------------------
+
+// A share to remove from every group: 1 would empty every group, so only [0, 1) is accepted.
+nb::object checked_ratio(nb::handle ratio) {
+    double r = as_real(ratio);
+    if (!(r >= 0.0 && r < 1.0))
+        kivo::raise(PyExc_ValueError, "pruning_ratio must lie in [0, 1), got %R", py_float(r).ptr());
+    return py_float(r);
+}
+
+nb::object uniform_init(nb::handle self, nb::handle pruning_ratio) {
+    nb::setattr(self, "pruning_ratio", checked_ratio(pruning_ratio));
+    kivo::super_(UniformPruningTagpicker, self).attr("__init__")();
+    return nb::none();
+}
+
+nb::object uniform_config(nb::handle self, nb::handle trimledger) {
+    nb::object ratio = checked_ratio(self.attr("pruning_ratio"));
+    Py_ssize_t n = as_index(trimledger.attr("n_prunable_groups"));
+    nb::list config;
+    for (Py_ssize_t i = 0; i < n; ++i) config.append(ratio);
+    return config;
+}
+
+// ---- latency-targeted selector --------------------------------------------------------------
+
+nb::object make_study(nb::handle seed) {
+    nb::handle optuna = kivo::import_cached("optuna");
+    nb::object sampler = optuna.attr("samplers").attr("TPESampler")("seed"_a = seed, "multivariate"_a = true);
+    return optuna.attr("create_study")("direction"_a = "maximize", "sampler"_a = sampler);
+}
+
+void check_n_search_steps(nb::handle n) {
+    if (as_index(n) < 1) kivo::raise(PyExc_ValueError, "n_search_steps must be at least 1, got %R", n.ptr());
+}
+
+nb::object optuna_init(nb::handle self, nb::handle model, nb::handle latency_fn, nb::handle target_latency,
+                       nb::handle min_channels_fn, nb::handle step_fn, nb::handle n_search_steps, nb::handle kwargs) {
+    nb::object target = py_float(as_real(target_latency));
+    check_n_search_steps(n_search_steps);
+    kivo::super_(OptunaPruningTagpicker, self).attr("__init__")();
+    nb::setattr(self, "_minimal_channels_to_leave_fn", min_channels_fn);
+    nb::setattr(self, "_latency_calculation_function", latency_fn);
+    nb::setattr(self, "_baseline_model", model);
+    nb::setattr(self, "_logging_callback", logging_callback);
+    for (const char *name : {"_minimal_pruning_config", "_maximal_pruning_config", "_channel_pruning_steps",
+                             "_baseline_latency", "_minimal_network_latency"})
+        nb::setattr(self, name, nb::none());
+    nb::setattr(self, "_target_latency", target);
+    nb::setattr(self, "_n_search_steps", n_search_steps);
+    nb::setattr(self, "_channel_pruning_step_fn", step_fn);
+    nb::setattr(self, "_show_progress_bar", kivo::dict_pop(kwargs, "show_progress_bar", nb::bool_(false)));
+    nb::setattr(self, "_latency_penalty", kivo::dict_pop(kwargs, "latency_penalty", py_float(300.0)));
+    nb::setattr(self, "_baseline_quality_score", py_float(0.0));
+    nb::object seed = kivo::dict_pop(kwargs, "seed", nb::int_(1337));
+    nb::setattr(self, "_seed", seed);
+    nb::setattr(self, "_study", make_study(seed));
+    return nb::none();
+}
+
+nb::object param_name(Py_ssize_t i) { return nb::str("prune_channels_num_{}").format(i); }
+
+nb::object generate_pruning_config(nb::handle trial, nb::handle minimal, nb::handle maximal, nb::handle steps) {
+    nb::list lows = kivo::as_list(minimal), highs = kivo::as_list(maximal), strides = kivo::as_list(steps);
+    Py_ssize_t n = std::min({kivo::length(lows), kivo::length(highs), kivo::length(strides)});
+    nb::list config;
+    nb::object suggest = trial.attr("suggest_int");
+    for (Py_ssize_t i = 0; i < n; ++i)
+        config.append(suggest(param_name(i), "low"_a = kivo::seq_item(lows, i), "high"_a = kivo::seq_item(highs, i),
+                              "step"_a = kivo::seq_item(strides, i)));
+    return config;
+}
+
+nb::object compute_quality_score(nb::handle self, nb::handle trimledger, nb::handle labels, nb::handle normalized) {
+    nb::object remaining = get_total_remaining_importance_value(trimledger, labels);
+    if (!kivo::truthy(normalized)) return remaining;
+    PyObject *r = PyNumber_TrueDivide(remaining.ptr(), self.attr("_baseline_quality_score").ptr());
+    if (!r) kivo::raise_current();
+    return nb::steal(r);
+}
+
+nb::object compute_latency_score(nb::handle model, nb::handle latency_fn, nb::handle baseline, nb::handle target) {
+    double b = as_real(baseline), t = as_real(target);
+    double latency = as_real(latency_fn(model));
+    if (b == 0.0) kivo::raise(PyExc_ZeroDivisionError, "float division by zero");
+    double d = (latency - t) / b;
+    return py_float(d * d);
+}
+
+nb::object sorted_list(nb::handle labels) {
+    nb::list out = kivo::as_list(labels);
+    out.sort();
+    return out;
+}
+
+nb::object optimization_criterion(nb::handle self, nb::handle trial, nb::handle trimledger) {
+    nb::object config = self.attr("_generate_pruning_config")(
+        "trial"_a = trial, "minimal_pruning_cfg"_a = self.attr("_minimal_pruning_config"),
+        "maximal_pruning_cfg"_a = self.attr("_maximal_pruning_config"),
+        "channel_pruning_steps"_a = self.attr("_channel_pruning_steps"));
+    nb::object labels = get_labels_by_config(trimledger, config);
+    nb::object quality = self.attr("_compute_quality_score")("trimledger"_a = trimledger, "labels_to_prune"_a = labels);
+    nb::object score;
+    {
+        // The pruned copy is dropped as soon as it has been measured.
+        nb::object pruned = prune_model()("model"_a = self.attr("_baseline_model"), "trimledger"_a = trimledger,
+                                          "prune_labels"_a = sorted_list(labels), "inplace"_a = false);
+        score = self.attr("_compute_latency_score")(
+            "current_pruned_model"_a = pruned, "latency_calculation_function"_a = self.attr("_latency_calculation_function"),
+            "baseline_latency"_a = self.attr("_baseline_latency"), "target_latency"_a = self.attr("_target_latency"));
+    }
+    PyObject *penalty = PyNumber_Multiply(self.attr("_latency_penalty").ptr(), score.ptr());
+    if (!penalty) kivo::raise_current();
+    nb::object penalty_obj = nb::steal(penalty);
+    PyObject *r = PyNumber_Subtract(quality.ptr(), penalty_obj.ptr());
+    if (!r) kivo::raise_current();
+    return nb::steal(r);
+}
+
+nb::object optuna_config(nb::handle self, nb::handle trimledger) {
+    check_n_search_steps(self.attr("_n_search_steps"));
+    if (as_real(self.attr("_baseline_quality_score")) == 0.0)
+        kivo::raise(PyExc_ValueError,
+                    "The total channel importance of the record is 0: calibration left no importance to search with");
+    // A fresh study per search: trials of an earlier search, perhaps for another record, must
+    // not be able to win this one.
+    nb::object study = make_study(self.attr("_seed"));
+    nb::setattr(self, "_study", study);
+    nb::object ledger = nb::borrow(trimledger), owner = nb::borrow(self);
+    nb::object objective = kivo::cpp_function(
+        [owner, ledger](nb::handle trial) {
+            return owner.attr("_optimization_criterion")(trial, "trimledger"_a = ledger);
+        },
+        "objective");
+    nb::list callbacks;
+    callbacks.append(self.attr("_logging_callback"));
+    study.attr("optimize")(objective, "n_trials"_a = self.attr("_n_search_steps"), "callbacks"_a = callbacks,
+                           "show_progress_bar"_a = self.attr("_show_progress_bar"));
+    print(nb::str("Best trial:"));
+    nb::object best = study.attr("best_trial");
+    print(nb::str("  Value: "), best.attr("value"));
+    print(nb::str("  Params: "));
+    nb::object params = best.attr("params");
+    print(params);
+    nb::list config;
+    for (Py_ssize_t i = 0, n = kivo::length(params); i < n; ++i) config.append(kivo::item(params, param_name(i)));
+    return config;
+}
+
+nb::object initialize_search_space(nb::handle trimledger, nb::handle min_channels_fn, nb::handle steps_fn) {
+    nb::list minimal, maximal, steps;
+    nb::object walk = kivo::iterate(iterate_over_gate_criteria(trimledger));
+    for (nb::object triple = kivo::next_item(walk); triple.is_valid(); triple = kivo::next_item(walk)) {
+        nb::object parts[3];
+        kivo::unpack_exactly(triple, parts, 3);
+        nb::object n = nb::int_(kivo::length(parts[1]));
+        nb::object keep = min_channels_fn(n);
+        validate_min_channels(n, keep);
+        PyObject *removable = PyNumber_Subtract(n.ptr(), keep.ptr());
+        if (!removable) kivo::raise_current();
+        minimal.append(nb::int_(0));
+        maximal.append(nb::steal(removable));
+        steps.append(steps_fn(n));
+    }
+    return nb::make_tuple(minimal, maximal, steps);
+}
+
+nb::object prepare_for_search(nb::handle self, nb::handle trimledger) {
+    nb::object latency_fn = self.attr("_latency_calculation_function");
+    nb::object model = self.attr("_baseline_model");
+    nb::object baseline = latency_fn(model);
+    nb::setattr(self, "_baseline_latency", baseline);
+    if (as_real(baseline) == 0.0)
+        kivo::raise(PyExc_ValueError, "The baseline latency is 0: latencies are measured relative to it");
+    nb::object space = self.attr("_initialize_search_space")(
+        trimledger, "min_channels_to_leave_fn"_a = self.attr("_minimal_channels_to_leave_fn"),
+        "channel_pruning_steps_fn"_a = self.attr("_channel_pruning_step_fn"));
+    nb::object parts[3];
+    kivo::unpack_exactly(space, parts, 3);
+    nb::setattr(self, "_minimal_pruning_config", parts[0]);
+    nb::setattr(self, "_maximal_pruning_config", parts[1]);
+    nb::setattr(self, "_channel_pruning_steps", parts[2]);
+    nb::object minimal_latency;
+    {
+        nb::object labels = kivo::as_list(get_labels_by_config(trimledger, parts[1]));
+        nb::object smallest = prune_model()("model"_a = model, "trimledger"_a = trimledger, "prune_labels"_a = labels,
+                                            "inplace"_a = false);
+        minimal_latency = latency_fn(smallest);
+    }
+    nb::setattr(self, "_minimal_network_latency", minimal_latency);
+    nb::setattr(self, "_baseline_quality_score", get_total_remaining_importance_value(trimledger, nb::list()));
+    return nb::none();
+}
+
+nb::object optuna_select(nb::handle self, nb::handle trimledger) {
+    // Nothing to search over: no labels, and no latency measured for nothing.
+    if (as_index(trimledger.attr("n_prunable_groups")) == 0) {
+        nb::setattr(self, "_pruning_cfg", nb::list());
+        nb::list none;
+        nb::setattr(self, "_labels", none);
+        return none;
+    }
+    self.attr("_prepare_for_optuna_search")(trimledger);
+    nb::object target = self.attr("_target_latency"), minimal = self.attr("_minimal_network_latency");
+    if (compare(target, minimal, Py_LT)) {
+        nb::object text = nb::str("Target latency value {} is smaller than minimal network latency {}. "
+                                  "Selecting the smallest network.")
+                              .format(target, minimal);
+        kivo::warn(PyExc_UserWarning, text, user_stacklevel());
+        return get_labels_by_config(trimledger, self.attr("_maximal_pruning_config"));
+    }
+    nb::object baseline = self.attr("_baseline_latency");
+    if (compare(baseline, minimal, Py_LT))
+        kivo::raise(PyExc_RuntimeError,
+                    "Baseline latency value %S is smaller than minimal network latency %S. Please configure your device",
+                    baseline.ptr(), minimal.ptr());
+    return topk_select(self, trimledger);
+}
+
+nb::object optuna_logging_callback(nb::handle study, nb::handle trial) {
+    nb::object previous = study.attr("user_attrs").attr("get")("previous_best_value");
+    nb::object best = study.attr("best_value");
+    if (compare(previous, best, Py_NE)) {
+        study.attr("set_user_attr")("previous_best_value", best);
+        print(nb::str("Trial {} finished with best value: {} and parameters: {}.")
+                  .format(trial.attr("number"), trial.attr("value"), trial.attr("params")));
+    }
+    return nb::none();
+}
+
+const char *const kOptunaDoc =
+    "Chooses per-group prune counts by a TPE search under a latency target.\n\n"
+    "Each trial proposes how many channels to remove from every prunable group, prunes a copy of the\n"
+    "model and measures it; the objective is the share of channel importance kept minus\n"
+    "`latency_penalty` times the squared distance of the latency from the target, relative to the\n"
+    "unpruned model's latency. Options: `show_progress_bar` (False), `latency_penalty` (300.0), `seed`\n"
+    "(1337); other keywords are ignored.";
+
+}  // namespace
+
+NB_MODULE(tagpicker, m) {
+    nb::module_ trimledger = nb::module_::import_("kivo.pruning.trimledger");
+    m.attr("ModelTrimledger") = trimledger.attr("ModelTrimledger");
+    nb::module_ trimplan = nb::module_::import_("kivo.pruning.trimplan");
+    m.attr("PruningConfig") = trimplan.attr("PruningConfig");
+    iterate_over_gate_criteria = kivo::keep(trimplan.attr("iterate_over_gate_criteria"));
+    get_least_important_labels_by_config = kivo::keep(trimplan.attr("get_least_important_labels_by_config"));
+    get_total_remaining_importance_value = kivo::keep(trimplan.attr("get_total_remaining_importance_value"));
+    print_fn = kivo::keep(kivo::builtins().attr("print"));
+    m.attr("torch") = kivo::torch();
+    nb::object abc_meta = kivo::import_cached("abc").attr("ABCMeta");
+
+    kivo::def(m, "default_min_channels_to_leave", default_min_channels_to_leave,
+              "(current_layer_channels: int, absolute_min_channels: int = 16, relative_min_channels: float = 0.25) -> int",
+              "The channels a group must keep: the larger of `absolute_min_channels` and the truncated\n"
+              "`relative_min_channels` share, never more than the group has.");
+    kivo::def(m, "default_channel_search_step", default_channel_search_step, "(current_layer_channels: int) -> int",
+              "The step of a group's prune count: 4 above 64 channels, else 1.");
+    kivo::def(m, "_validate_min_channels_to_leave_fn_result", validate_min_channels,
+              "(n_channels: int, min_channels_to_leave: int) -> None",
+              "Refuses a channels-to-keep result that is not positive or exceeds the group's channels.");
+
+    PruningTagpicker = kivo::PyClass(m, "PruningTagpicker", {}, abc_meta)
+                           .doc("Chooses the channel labels to prune from a calibrated `ModelTrimledger`.")
+                           .method("__init__", tagpicker_init, "() -> None")
+                           .method("select", tagpicker_select, "(trimledger: ModelTrimledger) -> List[int]",
+                                   "Chooses the labels to prune, remembers them and returns them.")
+                           .mark_abstract("select")
+                           .typed_property("labels_for_pruning", labels_for_pruning, "() -> List[int]",
+                                           "The labels of the last selection.")
+                           .finish()
+                           .release();
+
+    TopKPruningTagpicker =
+        kivo::PyClass(m, "TopKPruningTagpicker", {PruningTagpicker})
+            .doc("Selects, per prunable group, the channels of lowest importance as a pruning configuration says.")
+            .method("__init__", topk_init, "() -> None")
+            .method("get_config_for_pruning", topk_config, "(trimledger: ModelTrimledger) -> PruningConfig",
+                    "The pruning configuration for the record, one entry per prunable group.")
+            .mark_abstract("get_config_for_pruning")
+            .method("select", topk_select, "(trimledger: ModelTrimledger) -> List[int]",
+                    "Derives the configuration, then the labels of the least important channels.")
+            .staticmethod("get_labels_by_config", get_labels_by_config,
+                          "(trimledger: ModelTrimledger, pruning_config: PruningConfig) -> List[int]",
+                          "The least important labels of every group, as many as the configuration says.")
+            .typed_property("pruning_cfg", pruning_cfg, "() -> Optional[PruningConfig]",
+                            "The configuration of the last selection, or None.")
+            .finish()
+            .release();
+
+    UniformPruningTagpicker = kivo::PyClass(m, "UniformPruningTagpicker", {TopKPruningTagpicker})
+                             .doc("Removes the same share of channels from every prunable group.")
+                             .method("__init__", uniform_init, "(pruning_ratio: float) -> None")
+                             .method("get_config_for_pruning", uniform_config,
+                                     "(trimledger: ModelTrimledger) -> PruningConfig",
+                                     "`pruning_ratio` once per prunable group.")
+                             .finish()
+                             .release();
+
+    logging_callback = kivo::keep(kivo::def(m, "_logging_callback", optuna_logging_callback,
+                                            "(study, frozen_trial) -> None",
+                                            "Prints a trial that changed the study's best value."));
+
+    OptunaPruningTagpicker =
+        kivo::PyClass(m, "OptunaPruningTagpicker", {TopKPruningTagpicker})
+            .doc(kOptunaDoc)
+            .method("__init__", optuna_init,
+                    "(model: torch.nn.Module, latency_calculation_function: Callable[[torch.nn.Module], float], "
+                    "target_latency: float, *, "
+                    "min_channels_to_leave_fn: Callable[[int], int] = default_min_channels_to_leave, "
+                    "channel_search_step_fn: Callable[[int], int] = default_channel_search_step, "
+                    "n_search_steps: int = 200, **kwargs) -> None")
+            .method("_optimization_criterion", optimization_criterion, "(trial, trimledger: ModelTrimledger) -> float")
+            .staticmethod("_generate_pruning_config", generate_pruning_config,
+                          "(trial, minimal_pruning_cfg: List[int], maximal_pruning_cfg: List[int], "
+                          "channel_pruning_steps: List[int]) -> List[int]")
+            .method("_compute_quality_score", compute_quality_score,
+                    "(trimledger: ModelTrimledger, labels_to_prune: Sequence[int], normalized: bool = True) -> float")
+            .staticmethod("_compute_latency_score", compute_latency_score,
+                          "(current_pruned_model: torch.nn.Module, latency_calculation_function: "
+                          "Callable[[torch.nn.Module], float], baseline_latency: float, target_latency: float) -> float")
+            .method("get_config_for_pruning", optuna_config, "(trimledger: ModelTrimledger) -> PruningConfig",
+                    "Runs the search and returns the prune counts of the best trial.")
+            .staticmethod("_initialize_search_space", initialize_search_space,
+                          "(trimledger: ModelTrimledger, min_channels_to_leave_fn: Callable[[int], int] = "
+                          "default_min_channels_to_leave, channel_pruning_steps_fn: Callable[[int], int] = "
+                          "default_channel_search_step) -> Tuple[List[int], List[int], List[int]]")
+            .method("_prepare_for_optuna_search", prepare_for_search, "(trimledger: ModelTrimledger) -> None")
+            .method("select", optuna_select, "(trimledger: ModelTrimledger) -> List[int]",
+                    "Searches the prune counts under the latency target and returns the labels to prune.")
+            .typed_property("baseline_latency", [](nb::handle self) { return self.attr("_baseline_latency"); },
+                            "() -> Optional[float]", "The latency of the unpruned model.")
+            .typed_property("minimal_network_latency",
+                            [](nb::handle self) { return self.attr("_minimal_network_latency"); },
+                            "() -> Optional[float]", "The latency of the smallest model the channel limits allow.")
+            .typed_property("n_search_steps", [](nb::handle self) { return self.attr("_n_search_steps"); },
+                            "() -> int", "The number of trials of one search.")
+            .finish()
+            .release();
+
+    kivo::PyClass(m, "OptimalPruningTagpicker", {OptunaPruningTagpicker}).doc(kOptunaDoc).finish();
+
+    kivo::set_all(m, {"default_channel_search_step", "default_min_channels_to_leave", "PruningTagpicker",
+                      "TopKPruningTagpicker", "UniformPruningTagpicker", "OptimalPruningTagpicker"});
+}
