@@ -1,46 +1,91 @@
-"""A first look at kivo: what a training script can use today.
+"""Channel pruning of a torchvision resnet18 in one call, twice: the same share of every group,
+and a per-group search for half the multiply-accumulates.
 
-Run with `make demo`.
+Run with `make demo`. Nothing is downloaded: the network starts from random weights and the
+calibration images are synthetic (torchvision's FakeData). On a real network, calibrate on a few
+hundred validation images with the inference preprocessing.
 """
+import os
+import statistics
+import time
+
+import optuna
 import torch
+import torchvision
+from torch.utils.data import DataLoader
+from torch.utils.flop_counter import FlopCounterMode
+from torchvision.datasets import FakeData
+from torchvision.transforms import ToTensor
 
-from kivo.utils.feedtonet import apply_sample_to_model, default_sample_to_model_inputs, default_sample_to_n_samples
-from kivo.utils.nestwalker import collect_instances
-from kivo.utils.registry import RegistryWithStrKeys
+from kivo.pruning import gaugeandtrim_model_equal, gaugeandtrim_model_optimal
 
-# Registries keep name-to-object tables filled by decorators.
-BLOCKS = RegistryWithStrKeys()
-
-
-@BLOCKS.add_item("conv-bn-relu")
-def conv_bn_relu(channels: int) -> torch.nn.Module:
-    return torch.nn.Sequential(
-        torch.nn.Conv2d(channels, channels, 3, padding=1), torch.nn.BatchNorm2d(channels), torch.nn.ReLU()
-    )
+SIZE = 112
+THREADS = int(os.environ.get("KIVO_DEMO_THREADS", "2"))
+OUT_DIR = os.environ.get("KIVO_DEMO_OUT", os.path.join("build", "demo"))
 
 
-model = BLOCKS["conv-bn-relu"](8).eval()
-loader = [(torch.randn(4, 8, 16, 16), torch.zeros(4))]
+def count_macs(model: torch.nn.Module) -> float:
+    """Millions of multiply-accumulates for one image."""
+    with torch.no_grad(), FlopCounterMode(display=False) as counter:
+        model(torch.zeros(1, 3, SIZE, SIZE))
+    return counter.get_total_flops() / 2e6
 
-for sample in loader:
-    # A data-loader sample becomes a model call and a sample count by the package's conventions.
-    out = apply_sample_to_model(sample, model, default_sample_to_model_inputs)
-    print(f"batch of {default_sample_to_n_samples(sample)}: output {tuple(out.shape)}")
 
-# Nested call arguments are walked in one fixed order.
-args = ([torch.ones(1)], {"mask": torch.zeros(2), "scale": 0.5})
-print("tensors found in nested arguments:", len(collect_instances(args, torch.Tensor)))
-print("registered blocks:", list(BLOCKS))
+def cpu_latency_ms(model: torch.nn.Module, runs: int = 15) -> float:
+    x = torch.randn(1, 3, SIZE, SIZE)
+    with torch.no_grad():
+        model(x)
+        times = []
+        for _ in range(runs):
+            start = time.perf_counter()
+            model(x)
+            times.append(time.perf_counter() - start)
+    return statistics.median(times) * 1e3
 
-# One forward pass traced operation by operation.
-from kivo.tensor_trace.tracing import KivoOpNode, tensor_trace_model  # noqa: E402
 
-graph, outputs, used_ints = tensor_trace_model(model, (torch.randn(1, 8, 16, 16),))
-print("traced operations:", [n.operation_name for n in graph if isinstance(n, KivoOpNode)])
-print("integer attributes that reached a traced call:", sorted(used_ints))
+def report(name: str, model: torch.nn.Module) -> None:
+    params = sum(p.numel() for p in model.parameters()) / 1e6
+    print(f"{name:28s} {count_macs(model):9.1f} MMAC {params:7.2f} M params {cpu_latency_ms(model):8.2f} ms")
 
-# The traced graph parsed into groups of channel labels pruned jointly.
-from kivo.pruning.graph_parsing.parser.trimweaver import Trimweaver  # noqa: E402
 
-parsed = Trimweaver().find_prunable_groups(graph)
-print(f"label groups: {len(parsed.prunable_groups)} prunable, {len(parsed.unprunable_groups)} kept")
+def loss_function(output, sample):
+    return torch.nn.functional.cross_entropy(output, sample[1])
+
+
+def main():
+    torch.manual_seed(0)
+    torch.set_num_threads(THREADS)
+    optuna.logging.set_verbosity(optuna.logging.WARNING)  # the selector prints its own progress
+
+    model = torchvision.models.resnet18(weights=None, num_classes=10).eval()
+    images = FakeData(size=32, image_size=(3, SIZE, SIZE), num_classes=10, transform=ToTensor(), random_offset=0)
+    loader = DataLoader(images, batch_size=8)
+
+    print(f"resnet18 at {SIZE}x{SIZE}, batch 1, CPU, {THREADS} threads")
+    report("original", model)
+
+    print("\n== Equal share: half the channels of every prunable group")
+    equal = gaugeandtrim_model_equal(model, loader, loss_function, pruning_ratio=0.5, finetune_bn=True, show_tqdm=True)
+
+    baseline = count_macs(model)
+    print(f"\n== Search: per-group shares for {baseline / 2:.1f} MMAC (half the original)")
+    optimal = gaugeandtrim_model_optimal(
+        model, loader, loss_function, latency_calculation_function=count_macs, target_latency=baseline / 2,
+        finetune_bn=True, show_tqdm=True, n_search_steps=100, show_progress_bar=True)
+
+    print()
+    report("original", model)
+    report("equal share 0.5", equal)
+    report("searched, half the MACs", optimal)
+
+    os.makedirs(OUT_DIR, exist_ok=True)
+    path = os.path.join(OUT_DIR, "resnet18_pruned.pt2")
+    example = torch.randn(1, 3, SIZE, SIZE)
+    torch.export.save(torch.export.export(optimal.eval(), (example,)), path)
+    reloaded = torch.export.load(path).module()
+    assert torch.allclose(reloaded(example), optimal(example), atol=1e-5)
+    print(f"\nsaved the searched model to {path} (torch.export; load it with torch.export.load)")
+
+
+if __name__ == "__main__":
+    main()

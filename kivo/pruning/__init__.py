@@ -10,3 +10,4 @@ from kivo.pruning.tagpicker import (
     default_channel_search_step,
     default_min_channels_to_leave,
 )
+from kivo.pruning.gaugeandtrim import gaugeandtrim_model, gaugeandtrim_model_equal, gaugeandtrim_model_optimal
