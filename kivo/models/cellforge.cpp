@@ -2,6 +2,7 @@
 // all the strings) and the frozen network a search chose (one string per block), plus the channel
 // rounding every MobileNet-style width goes through.
 #include "kivo/class_builder.hpp"
+#include "kivo/numbers.hpp"
 
 #include <cmath>
 
@@ -15,12 +16,6 @@ long long as_long(nb::handle value) {
     return out;
 }
 
-double as_double(nb::handle value) {
-    double out = PyFloat_AsDouble(value.ptr());
-    if (out == -1.0 && PyErr_Occurred()) kivo::raise_current();
-    return out;
-}
-
 long long floor_div(long long a, long long b) {
     long long q = a / b;
     if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
@@ -29,7 +24,7 @@ long long floor_div(long long a, long long b) {
 
 // Nearest multiple of `divisor` (halves up), never below `min_value`, never more than 10 % below v.
 nb::object make_divisible(nb::handle v, nb::handle divisor, nb::handle min_value) {
-    double value = as_double(v);
+    double value = kivo::to_double(v);
     long long div = as_long(divisor);
     if (div == 0) kivo::raise(PyExc_ZeroDivisionError, "make_divisible() divisor must not be 0");
     long long minimum = min_value.is_none() ? div : as_long(min_value);
@@ -42,13 +37,7 @@ nb::object make_divisible(nb::handle v, nb::handle divisor, nb::handle min_value
 }
 
 // int(a * b), truncated toward zero as the interpreter's int() does.
-nb::object scaled(nb::handle channels, double factor) {
-    nb::object product = nb::steal(PyNumber_Multiply(channels.ptr(), nb::float_(factor).ptr()));
-    if (!product.is_valid()) kivo::raise_current();
-    PyObject *whole = PyNumber_Long(product.ptr());
-    if (!whole) kivo::raise_current();
-    return nb::steal(whole);
-}
+nb::object scaled(nb::handle channels, double factor) { return nb::int_(channels * nb::float_(factor)); }
 
 nb::object build_blocks_params_impl(nb::handle in_channels, nb::handle blocks_out_channels, nb::handle blocks_count,
                                     nb::handle blocks_stride, double width_multiplier, nb::handle min_channels) {
@@ -78,7 +67,7 @@ nb::object build_blocks_params_impl(nb::handle in_channels, nb::handle blocks_ou
 nb::object build_blocks_params(nb::handle in_channels, nb::handle blocks_out_channels, nb::handle blocks_count,
                                nb::handle blocks_stride, nb::handle width_multiplier, nb::handle min_channels) {
     return build_blocks_params_impl(in_channels, blocks_out_channels, blocks_count, blocks_stride,
-                                    as_double(width_multiplier), min_channels);
+                                    kivo::to_double(width_multiplier), min_channels);
 }
 
 // op_class(**kwargs): the keyword arguments always win over those bound from the operation string.
@@ -123,7 +112,7 @@ nb::object build_simple_block_model(nb::handle in_channels, nb::handle search_op
                                     nb::handle blocks_count, nb::handle blocks_stride, nb::handle width_multiplier,
                                     nb::handle min_channels, nb::handle stem, nb::handle head,
                                     nb::handle init_weights_kn) {
-    double width = as_double(width_multiplier);
+    double width = kivo::to_double(width_multiplier);
     nb::object records =
         build_blocks_params_impl(in_channels, blocks_out_channels, blocks_count, blocks_stride, width, min_channels);
     nb::list pairs;
@@ -138,7 +127,7 @@ nb::object build_frozen_simple_block_model(nb::handle in_channels, nb::handle bl
                                            nb::handle blocks_stride, nb::handle width_multiplier,
                                            nb::handle min_channels, nb::handle stem, nb::handle head,
                                            nb::handle init_weights_kn) {
-    double width = as_double(width_multiplier);
+    double width = kivo::to_double(width_multiplier);
     nb::list records = nb::borrow<nb::list>(
         build_blocks_params_impl(in_channels, blocks_out_channels, blocks_count, blocks_stride, width, min_channels));
     nb::list names = kivo::as_list(blocks_op_name);

@@ -3,6 +3,7 @@
 // ArcFace margin head for embedding training.
 #include "kivo/class_builder.hpp"
 #include "kivo/guard.hpp"
+#include "kivo/numbers.hpp"
 
 #include <cmath>
 
@@ -10,24 +11,12 @@ namespace {
 
 nb::handle MobileNetBaseHead, ArcfaceHead, ConvBN, make_divisible, conv_mac_count, input_hw, ConvBNReLU;
 
-double as_double(nb::handle value) {
-    double out = PyFloat_AsDouble(value.ptr());
-    if (out == -1.0 && PyErr_Occurred()) kivo::raise_current();
-    return out;
-}
-
-nb::object number(PyObject *result) {
-    if (!result) kivo::raise_current();
-    return nb::steal(result);
-}
-
 nb::object head_init(nb::handle self, nb::handle bottleneck_channels, nb::handle activation, nb::handle last_channels,
                      nb::handle dropout_rate, nb::handle num_classes, nb::handle width_multiplier) {
     kivo::check_str_or_none(activation, "activation");
-    double dropout = as_double(dropout_rate), width = as_double(width_multiplier);
+    double dropout = kivo::to_double(dropout_rate), width = kivo::to_double(width_multiplier);
     kivo::super_(MobileNetBaseHead, self).attr("__init__")();
-    nb::object scaled = number(PyNumber_Multiply(last_channels.ptr(), nb::float_(width).ptr()));
-    nb::object channels = make_divisible(number(PyNumber_Long(scaled.ptr())), 8);
+    nb::object channels = make_divisible(nb::int_(last_channels * nb::float_(width)), 8);
     nb::setattr(self, "last_channels", channels);
     nb::setattr(self, "bottleneck_channels", bottleneck_channels);
     nb::setattr(self, "width_multiplier", nb::float_(width));
@@ -58,12 +47,7 @@ nb::object head_latency_mmac(nb::handle self, nb::handle inputs) {
                                         "out_channels"_a = last, "calculate_in_millions"_a = true);
     nb::object count = kivo::seq_item(counted, 0), size = kivo::seq_item(counted, 1);
     nb::object h = kivo::seq_item(size, 0), w = kivo::seq_item(size, 1);
-    nb::object hw = number(PyNumber_Multiply(h.ptr(), w.ptr()));
-    nb::object pooled = number(PyNumber_Multiply(hw.ptr(), last.ptr()));
-    nb::object linear = number(PyNumber_Multiply(last.ptr(), classes.ptr()));
-    nb::object rest = number(PyNumber_Add(pooled.ptr(), linear.ptr()));
-    nb::object millions = number(PyNumber_TrueDivide(rest.ptr(), nb::float_(1e6).ptr()));
-    return number(PyNumber_Add(count.ptr(), millions.ptr()));
+    return count + (h * w * last + last * classes) / nb::float_(1e6);
 }
 
 // What the old TorchVision block built for norm_layer=None: a bias-free convolution with
@@ -80,8 +64,8 @@ nb::object conv_bn_relu_stand_in(nb::handle in_planes, nb::handle out_planes, nb
 nb::object arcface_init(nb::handle self, nb::handle bottleneck_channels, nb::handle radius, nb::handle angle_margin,
                         nb::handle cos_margin, nb::handle angle_scale, nb::handle last_channels,
                         nb::handle num_classes) {
-    double r = as_double(radius), am = as_double(angle_margin), cm = as_double(cos_margin),
-           as = as_double(angle_scale);
+    double r = kivo::to_double(radius), am = kivo::to_double(angle_margin), cm = kivo::to_double(cos_margin),
+           as = kivo::to_double(angle_scale);
     kivo::super_(ArcfaceHead, self).attr("__init__")(last_channels, num_classes, "bias"_a = false);
     nb::setattr(self, "radius", nb::float_(r));
     nb::setattr(self, "angle_margin", nb::float_(am));
@@ -104,14 +88,14 @@ nb::object corrected_cos(nb::handle x) {
     nb::handle torch = kivo::torch();
     nb::object sign, shift;
     kivo::with_context(torch.attr("no_grad")(), [&] {
-        nb::object k = number(PyNumber_FloorDivide(x.ptr(), nb::float_(M_PI).ptr()));
-        sign = number(PyNumber_Power(nb::int_(-1).ptr(), k.ptr(), Py_None));
-        shift = number(PyNumber_Multiply(nb::int_(2).ptr(), k.ptr()));
+        nb::object k = nb::borrow(x).floor_div(nb::float_(M_PI));
+        PyObject *power = PyNumber_Power(nb::int_(-1).ptr(), k.ptr(), Py_None);
+        if (!power) kivo::raise_current();
+        sign = nb::steal(power);
+        shift = nb::int_(2) * k;
         return 0;
     });
-    nb::object cosine = torch.attr("cos")(x);
-    nb::object signed_cos = number(PyNumber_Multiply(cosine.ptr(), sign.ptr()));
-    return number(PyNumber_Subtract(signed_cos.ptr(), shift.ptr()));
+    return torch.attr("cos")(x) * sign - shift;
 }
 
 nb::object arcface_forward(nb::handle self, nb::handle inputs, nb::handle labels) {
@@ -120,25 +104,19 @@ nb::object arcface_forward(nb::handle self, nb::handle inputs, nb::handle labels
     nb::object weights = F.attr("normalize")(self.attr("weight"), 2, -1);
     nb::object cosine = F.attr("linear")(features, weights);
     nb::object radius = self.attr("radius");
-    if (labels.is_none()) return number(PyNumber_Multiply(cosine.ptr(), radius.ptr()));
+    if (labels.is_none()) return cosine * radius;
 
     // Rounding can put a cosine at or past +-1, where the arc cosine is NaN or its gradient infinite.
     nb::object eps = torch.attr("finfo")(cosine.attr("dtype")).attr("eps");
-    nb::object low = number(PyNumber_Subtract(eps.ptr(), nb::float_(1.0).ptr()));
-    nb::object high = number(PyNumber_Subtract(nb::float_(1.0).ptr(), eps.ptr()));
-    nb::object angle = torch.attr("acos")(torch.attr("clamp")(cosine, low, high));
-    nb::object scaled_angle = number(PyNumber_Multiply(self.attr("angle_scale").ptr(), angle.ptr()));
-    nb::object shifted = number(PyNumber_Add(scaled_angle.ptr(), self.attr("angle_margin").ptr()));
-    nb::object modified = number(PyNumber_Subtract(corrected_cos(shifted).ptr(), self.attr("cos_margin").ptr()));
+    nb::object one = nb::float_(1.0);
+    nb::object angle = torch.attr("acos")(torch.attr("clamp")(cosine, eps - one, one - eps));
+    nb::object modified =
+        corrected_cos(self.attr("angle_scale") * angle + self.attr("angle_margin")) - self.attr("cos_margin");
 
     nb::object one_hot = torch.attr("zeros")(cosine.attr("size")(), "device"_a = cosine.attr("device"));
     nb::object index = labels.attr("reshape")(-1, 1).attr("long")();
     one_hot.attr("scatter_")(1, index, 1);
-    nb::object keep = number(PyNumber_Subtract(nb::int_(1).ptr(), one_hot.ptr()));
-    nb::object kept = number(PyNumber_Multiply(cosine.ptr(), keep.ptr()));
-    nb::object marked = number(PyNumber_Multiply(modified.ptr(), one_hot.ptr()));
-    nb::object blended = number(PyNumber_Add(kept.ptr(), marked.ptr()));
-    return number(PyNumber_Multiply(blended.ptr(), radius.ptr()));
+    return (cosine * (nb::int_(1) - one_hot) + modified * one_hot) * radius;
 }
 
 // The TorchVision block for the ArcFace vectorizer, chosen once by the installed version.

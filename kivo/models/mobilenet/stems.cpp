@@ -1,37 +1,27 @@
 // The first layers of a MobileNet-style network (a convolution block and one inverted bottleneck),
 // reporting their multiply-accumulates so a search space counts them in its constant latency.
 #include "kivo/class_builder.hpp"
+#include "kivo/numbers.hpp"
 #include "kivo/unpack.hpp"
 
 namespace {
 
 nb::handle MobileNetBaseStem, make_divisible, conv_mac_count, mib_mac_count, input_hw;
 
-nb::object number(PyObject *result) {
-    if (!result) kivo::raise_current();
-    return nb::steal(result);
-}
-
 // (k - 1) // 2
-nb::object same_padding(nb::handle kernel) {
-    nb::object less = number(PyNumber_Subtract(kernel.ptr(), nb::int_(1).ptr()));
-    return number(PyNumber_FloorDivide(less.ptr(), nb::int_(2).ptr()));
-}
+nb::object same_padding(nb::handle kernel) { return (kernel - nb::int_(1)).floor_div(nb::int_(2)); }
 
 nb::object stem_init(nb::handle self, nb::handle activation, nb::handle in_channels, nb::handle strides,
                      nb::handle output_channels, nb::handle kernel_sizes, nb::handle width_multiplier,
                      nb::handle min_channels) {
-    double width = PyFloat_AsDouble(width_multiplier.ptr());
-    if (width == -1.0 && PyErr_Occurred()) kivo::raise_current();
+    double width = kivo::to_double(width_multiplier);
     kivo::super_(MobileNetBaseStem, self).attr("__init__")();
     nb::object conv_stride, mib_stride, conv_kernel, mib_kernel;
     kivo::unpack_pair(strides, conv_stride, mib_stride);
     kivo::unpack_pair(kernel_sizes, conv_kernel, mib_kernel);
     nb::list rounded;
-    for (nb::handle channels : kivo::as_list(output_channels)) {
-        nb::object scaled = number(PyNumber_Multiply(channels.ptr(), nb::float_(width).ptr()));
-        rounded.append(make_divisible(number(PyNumber_Long(scaled.ptr())), min_channels));
-    }
+    for (nb::handle channels : kivo::as_list(output_channels))
+        rounded.append(make_divisible(nb::int_(channels * nb::float_(width)), min_channels));
     nb::object conv_output, mib_output;
     kivo::unpack_pair(rounded, conv_output, mib_output);
 
@@ -72,7 +62,7 @@ nb::object stem_latency_mmac(nb::handle self, nb::handle inputs) {
                                           "padding"_a = same_padding(mib_kernel),
                                           "in_channels"_a = self.attr("conv_output"),
                                           "out_channels"_a = self.attr("mib_output"), "calculate_in_millions"_a = true);
-    return number(PyNumber_Add(total.ptr(), bottleneck.ptr()));
+    return total + bottleneck;
 }
 
 }  // namespace
