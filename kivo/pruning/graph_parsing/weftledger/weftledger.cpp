@@ -6,10 +6,14 @@
 // the same objects.
 #include "kivo/class_builder.hpp"
 #include "kivo/guard.hpp"
+#include "labelstore.hpp"
 #include "merge_groups.hpp"
 
 #include <algorithm>
 #include <climits>
+#include <map>
+#include <memory>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -499,12 +503,11 @@ bool lacks(nb::handle counts, nb::handle remove) {
     return !has;
 }
 
-void tell_pruners(const Fields &f, nb::handle base, nb::handle remove) {
-    Fields::PrunerScreen *screen = f.screen;
+void tell_pruners(nb::handle int_pruners, Fields::PrunerScreen *screen, nb::handle base, nb::handle remove) {
     if (screen && !screen->valid) {
         screen->counts.clear();
         screen->all_skippable = true;
-        PyObject *pruners = PyDict_Values(f.int_pruners.ptr());
+        PyObject *pruners = PyDict_Values(int_pruners.ptr());
         if (!pruners) kivo::raise_current();
         for (nb::handle pruner : nb::steal<nb::list>(pruners)) {
             nb::object counts = skippable_counts(pruner);
@@ -520,7 +523,7 @@ void tell_pruners(const Fields &f, nb::handle base, nb::handle remove) {
         std::all_of(screen->counts.begin(), screen->counts.end(), [&](const nb::object &c) { return lacks(c, remove); }))
         return;
     // A copy: a pruner is Python code and may add or drop pruners.
-    PyObject *pruners = PyDict_Values(f.int_pruners.ptr());
+    PyObject *pruners = PyDict_Values(int_pruners.ptr());
     if (!pruners) kivo::raise_current();
     if (screen) screen->valid = false;
     for (nb::handle pruner : nb::steal<nb::list>(pruners)) {
@@ -534,7 +537,7 @@ void unite(const Fields &f, nb::handle base, nb::handle remove) {
     if (equal(base, remove)) return;
     update_node_label_relations(f, base, remove);
     update_is_prunable_flags(f, base, remove);
-    if (PyDict_GET_SIZE(f.int_pruners.ptr())) tell_pruners(f, base, remove);
+    if (PyDict_GET_SIZE(f.int_pruners.ptr())) tell_pruners(f.int_pruners, f.screen, base, remove);
     update_child_parent_relations(f, base, remove);
     if (f.renames) (*f.renames)[kivo::merge::to_label(remove.ptr())] = kivo::merge::to_label(base.ptr());
 }
@@ -562,54 +565,709 @@ Label fuse(const Fields &f, std::vector<Label> labels) {
     return ordered[0];
 }
 
+// ---- the label storage ------------------------------------------------------------------------
+//
+// A state made by the constructor keeps its labels in a Store (labelstore.hpp) held by a capsule
+// in its instance dict. Its own operations work on the storage directly. Reading or writing one
+// of the six container fields, or the instance dict, builds the Python containers from the
+// storage (`settle`), and from then on the state works on them as above. An operation that meets
+// anything the storage does not model (a label that is not a plain int, a node with an equality
+// of its own, debug logging, a counter set from outside) settles the state first and runs on the
+// containers, so every caller sees the same behaviour either way.
+
+using kivo::labels::Store;
+using kivo::labels::Pos;
+using kivo::labels::NodeRec;
+using kivo::labels::LabelRec;
+
+constexpr const char *kStoreCapsule = "kivo.pruning.graph_parsing.weftledger.labelstore";
+nb::handle s_store_key, s_next_ch_label, s_int_pruners;
+const char *const kFieldNames[] = {"is_prunable", "nodes_by_channel_labels", "channel_labels_by_nodes",
+                                   "channel_label_positions_in_nodes", "child_labels", "parent_labels"};
+nb::handle s_fields[6];
+
+PyObject *instance_dict(nb::handle self) {
+    PyObject **slot = _PyObject_GetDictPtr(self.ptr());
+    return slot ? *slot : nullptr;
+}
+
+Store *store_of(nb::handle self, nb::object &hold) {
+    PyObject *dict = instance_dict(self);
+    if (!dict) return nullptr;
+    PyObject *capsule = PyDict_GetItemWithError(dict, s_store_key.ptr());  // str key: no user code
+    if (!capsule) {
+        if (PyErr_Occurred()) kivo::raise_current();
+        return nullptr;
+    }
+    if (!PyCapsule_IsValid(capsule, kStoreCapsule)) return nullptr;
+    auto *store = static_cast<Store *>(PyCapsule_GetPointer(capsule, kStoreCapsule));
+    if (store->owner != self.ptr() || !store->fast) return nullptr;
+    hold = nb::borrow(capsule);
+    return store;
+}
+
+void materialise(nb::handle self, Store &s);
+
+// An operation's hold on the storage. A call that arrives while another operation of the same
+// state is under way (from Python that operation ran) settles the state instead.
+class Fast {
+public:
+    explicit Fast(nb::handle self) {
+        s_ = store_of(self, hold_);
+        if (!s_) return;
+        if (s_->busy) {
+            materialise(self, *s_);
+            s_ = nullptr;
+            return;
+        }
+        ++s_->busy;
+    }
+    Fast(const Fast &) = delete;
+    ~Fast() {
+        if (!s_) return;
+        if (--s_->busy == 0 && !s_->fast) s_->release();
+    }
+    bool on() const { return s_ && s_->fast; }
+    Store &store() const { return *s_; }
+
+private:
+    nb::object hold_;
+    Store *s_ = nullptr;
+};
+
+nb::object label_objects(const Store &s, std::vector<PyObject *> &objs) {
+    objs.assign(s.labels.size(), nullptr);
+    nb::list keep;  // owns the label objects
+    for (size_t l = 0; l < s.labels.size(); ++l)
+        if (s.labels[l].live) {
+            nb::object obj = label_obj((Label)l);
+            objs[l] = obj.ptr();
+            keep.append(obj);
+        }
+    return keep;
+}
+
+PyObject *position(Py_ssize_t d, Py_ssize_t i);
+
+// Builds the six containers from the storage and puts them into the instance dict in the
+// constructor's order; the storage is dropped. On failure nothing changes.
+void materialise(nb::handle self, Store &s) {
+    std::vector<PyObject *> objs;
+    nb::object keep = label_objects(s, objs);
+    nb::dict flags, carriers, records, positions, children, parents;
+    auto label_set = [&](const std::set<Label> &labels) {
+        nb::object out = new_set();
+        for (Label l : labels) set_add(out, objs[l]);
+        return out;
+    };
+    for (size_t l = 0; l < s.labels.size(); ++l) {
+        const LabelRec &rec = s.labels[l];
+        if (!rec.live) continue;
+        PyObject *key = objs[l];
+        set_item(flags, key, rec.prunable ? Py_True : Py_False);
+        nb::object nodes = new_set();
+        for (uint32_t id : rec.nodes) set_add(nodes, s.nodes[id].node);
+        set_item(carriers, key, nodes);
+        set_item(children, key, label_set(s.children((Label)l)));
+        set_item(parents, key, label_set(s.parents((Label)l)));
+    }
+    // Each node's position map lists its labels in the order they entered it.
+    struct Entry {
+        uint32_t seq;
+        Label label;
+        int32_t d, i;
+    };
+    std::vector<std::vector<Entry>> by_node(s.nodes.size());
+    for (size_t l = 0; l < s.labels.size(); ++l)
+        for (const Pos &p : s.labels[l].pos) by_node[p.node].push_back({p.seq, (Label)l, p.d, p.i});
+    for (size_t n = 0; n < s.nodes.size(); ++n) {
+        set_item(records, s.nodes[n].node, s.nodes[n].record);
+        auto &entries = by_node[n];
+        std::stable_sort(entries.begin(), entries.end(), [](const Entry &a, const Entry &b) { return a.seq < b.seq; });
+        nb::dict node_positions;
+        for (size_t k = 0; k < entries.size();) {
+            nb::object pairs = new_set();
+            size_t j = k;
+            for (; j < entries.size() && entries[j].seq == entries[k].seq; ++j)
+                set_add(pairs, nb::steal(position(entries[j].d, entries[j].i)));
+            set_item(node_positions, objs[entries[k].label], pairs);
+            k = j;
+        }
+        set_item(positions, s.nodes[n].node, node_positions);
+    }
+    // The instance dict in the constructor's order, other attributes after the eight fields.
+    PyObject *dict = instance_dict(self);
+    if (!dict) kivo::raise(PyExc_RuntimeError, "the parser state lost its attributes");
+    nb::object items = nb::steal(PyDict_Items(dict));
+    if (!items.is_valid()) kivo::raise_current();
+    nb::dict ordered;
+    PyObject *next = PyDict_GetItemWithError(dict, s_next_ch_label.ptr());
+    if (!next && PyErr_Occurred()) kivo::raise_current();
+    if (next) set_item(ordered, s_next_ch_label, next);
+    nb::handle built[6] = {flags, carriers, records, positions, children, parents};
+    for (int k = 0; k < 6; ++k) set_item(ordered, s_fields[k], built[k]);
+    PyObject *pruners = PyDict_GetItemWithError(dict, s_int_pruners.ptr());
+    if (!pruners && PyErr_Occurred()) kivo::raise_current();
+    if (pruners) set_item(ordered, s_int_pruners, pruners);
+    for (nb::handle pair : items) {
+        PyObject *key = PyTuple_GET_ITEM(pair.ptr(), 0);
+        if (PyUnicode_CheckExact(key) && (PyUnicode_Compare(key, s_store_key.ptr()) == 0)) continue;
+        int present = PyDict_Contains(ordered.ptr(), key);
+        if (present < 0) kivo::raise_current();
+        if (!present) set_item(ordered, key, PyTuple_GET_ITEM(pair.ptr(), 1));
+    }
+    // From here nothing fails: the dict is refilled from `ordered`, whose keys are all strings
+    // already hashed, and the storage gives up.
+    nb::object old_capsule = nb::borrow(PyDict_GetItemWithError(dict, s_store_key.ptr()));
+    PyDict_Clear(dict);
+    if (PyDict_Update(dict, ordered.ptr())) kivo::raise_current();
+    s.fast = false;
+    if (!s.busy) s.release();
+}
+
+// Settles a state that still keeps its labels in the storage.
+void settle(nb::handle self) {
+    nb::object hold;
+    if (Store *s = store_of(self, hold)) materialise(self, *s);
+}
+
+nb::object field_get(nb::handle self, int k) {
+    settle(self);
+    PyObject *dict = instance_dict(self);
+    PyObject *value = dict ? PyDict_GetItemWithError(dict, s_fields[k].ptr()) : nullptr;
+    if (!value) {
+        if (PyErr_Occurred()) kivo::raise_current();
+        kivo::raise(PyExc_AttributeError, "'%.200s' object has no attribute '%s'", Py_TYPE(self.ptr())->tp_name,
+                    kFieldNames[k]);
+    }
+    return nb::borrow(value);
+}
+
+void field_set(nb::handle self, int k, nb::handle value) {
+    settle(self);
+    PyObject *dict = PyObject_GenericGetDict(self.ptr(), nullptr);
+    if (!dict) kivo::raise_current();
+    nb::object owned = nb::steal(dict);
+    set_item(owned, s_fields[k], value);
+}
+
+void field_del(nb::handle self, int k) {
+    settle(self);
+    PyObject *dict = instance_dict(self);
+    if (!dict || PyDict_DelItem(dict, s_fields[k].ptr())) {
+        PyErr_Clear();
+        kivo::raise(PyExc_AttributeError, "'%.200s' object has no attribute '%s'", Py_TYPE(self.ptr())->tp_name,
+                    kFieldNames[k]);
+    }
+}
+
+// ---- operations on the storage ----------------------------------------------------------------
+
+// A plain int that names a label the storage can judge; anything else is the containers' to judge.
+bool plain_label(PyObject *obj, Label &out) {
+    if (!PyLong_CheckExact(obj)) return false;
+    int overflow = 0;
+    out = PyLong_AsLongLongAndOverflow(obj, &overflow);
+    return !overflow;
+}
+
+[[noreturn]] void key_error(PyObject *key) {
+    PyErr_SetObject(PyExc_KeyError, key);
+    kivo::raise_current();
+}
+
+// Nodes of the traced kinds hash by identity; a class with an equality of its own would be told
+// apart differently by the containers.
+bool identity_hashed(PyObject *node) {
+    PyTypeObject *type = Py_TYPE(node);
+    return type->tp_hash == PyBaseObject_Type.tp_hash && type->tp_richcompare == PyBaseObject_Type.tp_richcompare;
+}
+
+// The counter as the storage knows it, or false when it was set from outside.
+bool counter_in_step(nb::handle self, const Store &s) {
+    PyObject *dict = instance_dict(self);
+    PyObject *next = dict ? PyDict_GetItemWithError(dict, s_next_ch_label.ptr()) : nullptr;
+    if (!next) {
+        if (PyErr_Occurred()) kivo::raise_current();
+        return false;
+    }
+    Label value;
+    return plain_label(next, value) && value == s.next();
+}
+
+// Labels taken by one operation; taken back unless kept.
+class FastAllocation {
+public:
+    FastAllocation(nb::handle self, Store &s) : self_(self), s_(s), start_(s.next()) {}
+    FastAllocation(const FastAllocation &) = delete;
+    ~FastAllocation() {
+        if (!kept_) s_.labels.resize(start_);
+    }
+    nb::list take(Py_ssize_t n, bool prunable) {
+        if (n < 0) kivo::raise(PyExc_ValueError, "n_labels must not be negative, got %zd", n);
+        Label from = s_.next();
+        if (from > LLONG_MAX - n)
+            kivo::raise(PyExc_OverflowError, "cannot allocate %zd labels from label %lld on: labels must fit in 64 bits",
+                        n, from);
+        PyObject *list = PyList_New(n);
+        if (!list) kivo::raise_current();
+        nb::list out = nb::steal<nb::list>(list);
+        s_.labels.resize((size_t)(from + n));
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            LabelRec &rec = s_.labels[(size_t)(from + i)];
+            rec.live = true;
+            rec.prunable = prunable;
+            PyList_SET_ITEM(list, i, label_obj(from + i).release().ptr());
+        }
+        return out;
+    }
+    void keep() {
+        if (PyObject_SetAttr(self_.ptr(), s_next_ch_label.ptr(), label_obj(s_.next()).ptr())) kivo::raise_current();
+        kept_ = true;
+    }
+
+private:
+    nb::handle self_;
+    Store &s_;
+    size_t start_;
+    bool kept_ = false;
+};
+
+// A record the storage can hold: a list of None and lists of plain-int live labels. Returns false
+// for anything else; raises the KeyError of a plain int that is not live.
+struct Occ {
+    Label label;
+    int32_t d, i;
+};
+bool read_plain_record(const Store &s, nb::handle labels, std::vector<Occ> &out) {
+    if (!PyList_CheckExact(labels.ptr()) || PyList_GET_SIZE(labels.ptr()) > INT32_MAX) return false;
+    Py_ssize_t n_dims = PyList_GET_SIZE(labels.ptr());
+    for (Py_ssize_t d = 0; d < n_dims; ++d) {
+        PyObject *dim = PyList_GET_ITEM(labels.ptr(), d);
+        if (dim == Py_None) continue;
+        if (!PyList_CheckExact(dim) || PyList_GET_SIZE(dim) > INT32_MAX) return false;
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(dim); ++i) {
+            PyObject *obj = PyList_GET_ITEM(dim, i);
+            Label l;
+            if (!plain_label(obj, l)) return false;
+            if (!s.is_live(l)) key_error(obj);
+            out.push_back({l, (int32_t)d, (int32_t)i});
+        }
+    }
+    return true;
+}
+
+// Records `labels` under a node not recorded before; nothing here runs Python.
+void store_record(Store &s, nb::handle node, nb::handle labels, const std::vector<Occ> &occurrences) {
+    uint32_t id = (uint32_t)s.nodes.size();
+    s.nodes.reserve(s.nodes.size() + 1);
+    s.node_ids.emplace(node.ptr(), id);
+    s.nodes.push_back({nb::borrow(node).release().ptr(), nb::borrow(labels).release().ptr(), 0});
+    NodeRec &rec = s.nodes.back();
+    std::unordered_map<Label, uint32_t> seq;
+    for (const Occ &o : occurrences) {
+        auto [it, first] = seq.emplace(o.label, rec.next_seq);
+        LabelRec &label = s.labels[o.label];
+        if (first) {
+            ++rec.next_seq;
+            label.nodes.push_back(id);  // the newest node has the largest id
+        }
+        label.pos.push_back({id, it->second, o.d, o.i});
+    }
+}
+
+enum class Done { Yes, Settle };  // Settle: nothing changed, run it on the containers
+
+Done fast_add_record(nb::handle self, Store &s, nb::handle node, nb::handle labels) {
+    if (!identity_hashed(node.ptr())) return Done::Settle;
+    if (s.find_node(node.ptr()) >= 0) engine_error("Attempting to add node which was already added");
+    std::vector<Occ> occurrences;
+    if (!read_plain_record(s, labels, occurrences)) return Done::Settle;
+    store_record(s, node, labels, occurrences);
+    return Done::Yes;
+}
+
+// The record of a recorded node, or the containers' KeyError.
+nb::object fast_record_of(const Store &s, nb::handle node) {
+    long id = s.find_node(node.ptr());
+    if (id < 0) key_error(node.ptr());
+    return nb::borrow(s.nodes[id].record);
+}
+
+// Turns the labels off; false when the containers must judge them (the labels are untouched).
+bool fast_mark(Store &s, nb::handle labels) {
+    if (labels.is_none()) return true;
+    if (!PyList_CheckExact(labels.ptr())) return false;
+    std::vector<Label> found;
+    found.reserve(PyList_GET_SIZE(labels.ptr()));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(labels.ptr()); ++i) {
+        PyObject *obj = PyList_GET_ITEM(labels.ptr(), i);
+        Label l;
+        if (!plain_label(obj, l)) return false;
+        if (!s.is_live(l)) key_error(obj);
+        found.push_back(l);
+    }
+    for (Label l : found) s.labels[l].prunable = false;
+    return true;
+}
+
+// Uniting, as `unite` above does it on the containers. Integer pruners are told afterwards, in
+// the order the unites ran (`told`), since they are Python and may read or change the state.
+struct FastMerge {
+    Store &s;
+    std::unordered_map<Label, Label> *renames = nullptr;
+    std::vector<std::pair<Label, Label>> told;  // (removed, base)
+    bool tell = false;                          // the state has integer pruners
+};
+
+struct Slot {
+    PyObject *dim;  // borrowed: a list of the record, held by the record while no Python runs
+    Py_ssize_t i;
+};
+
+void fast_unite(FastMerge &m, Label base, Label remove);
+
+void fast_node_relations(FastMerge &m, Label base, Label remove) {
+    Store &s = m.s;
+    // Every occurrence is checked before the first rewrite, as on the containers.
+    std::vector<Slot> slots;
+    slots.reserve(s.labels[remove].pos.size());
+    for (const Pos &p : s.labels[remove].pos) {
+        PyObject *record = s.nodes[p.node].record;
+        if (!PyList_Check(record) || p.d >= PyList_GET_SIZE(record))
+            kivo::raise(EngineError.ptr(), "Label positions disagree with the node's labels");
+        PyObject *dim = PyList_GET_ITEM(record, p.d);
+        if (!PyList_Check(dim)) {
+            if (dim != Py_None && !assignable(dim))
+                kivo::raise(PyExc_TypeError, "labels of a dimension must be a list, not %.200s", Py_TYPE(dim)->tp_name);
+            engine_error("Label positions disagree with the node's labels");
+        }
+        Label held;
+        if (p.i >= PyList_GET_SIZE(dim) || !plain_label(PyList_GET_ITEM(dim, p.i), held) || held != remove)
+            engine_error("Label positions disagree with the node's labels");
+        slots.push_back({dim, p.i});
+    }
+    nb::object base_obj = label_obj(base);
+    for (const Slot &slot : slots) {
+        PyObject *old = PyList_GET_ITEM(slot.dim, slot.i);
+        PyList_SET_ITEM(slot.dim, slot.i, nb::borrow(base_obj).release().ptr());
+        Py_DECREF(old);  // a plain int: frees nothing that runs Python
+    }
+    LabelRec &to = s.labels[base], &from = s.labels[remove];
+    if (!from.pos.empty()) {
+        // A node already holding the base keeps its place for it; else the base enters its map last.
+        std::vector<std::pair<uint32_t, uint32_t>> seq_of;  // (node, seq) for the nodes met so far
+        auto seq_for = [&](uint32_t node) {
+            for (const auto &[n, seq] : seq_of)
+                if (n == node) return seq;
+            uint32_t seq = UINT32_MAX;
+            for (const Pos &p : to.pos)
+                if (p.node == node) {
+                    seq = p.seq;
+                    break;
+                }
+            if (seq == UINT32_MAX) seq = s.nodes[node].next_seq++;
+            seq_of.emplace_back(node, seq);
+            return seq;
+        };
+        size_t n_before = to.pos.size();
+        to.pos.reserve(n_before + from.pos.size());
+        for (Pos p : from.pos) {
+            p.seq = seq_for(p.node);
+            to.pos.push_back(p);
+        }
+        std::vector<Pos>().swap(from.pos);
+    }
+    kivo::labels::unite_sorted(to.nodes, from.nodes);
+    std::vector<uint32_t>().swap(from.nodes);
+}
+
+void fast_links(FastMerge &m, Label base, Label remove) {
+    Store &s = m.s;
+    auto &links = s.links;
+    auto children = [&](Label l) -> std::set<Label> & { return links[l].children; };
+    auto parents = [&](Label l) -> std::set<Label> & { return links[l].parents; };
+    bool base_source = s.is_source(base), base_dependent = s.is_dependent(base);
+    bool remove_source = s.is_source(remove), remove_dependent = s.is_dependent(remove);
+    if (base_source && remove_source) {
+        std::set<Label> moved = s.children(remove);
+        children(base).insert(moved.begin(), moved.end());
+        for (Label child : moved) {
+            parents(child).erase(remove);
+            parents(child).insert(base);
+        }
+    } else if (base_source && remove_dependent) {
+        std::vector<Label> above(s.parents(remove).begin(), s.parents(remove).end());
+        for (Label parent : above) fast_unite(m, base, parent);
+        children(base).erase(remove);
+    } else if (base_dependent && remove_dependent) {
+        std::vector<Label> base_only, remove_only;
+        const std::set<Label> &bp = s.parents(base), &rp = s.parents(remove);
+        std::set_difference(bp.begin(), bp.end(), rp.begin(), rp.end(), std::back_inserter(base_only));
+        std::set_difference(rp.begin(), rp.end(), bp.begin(), bp.end(), std::back_inserter(remove_only));
+        if (!base_only.empty() && !remove_only.empty()) {
+            std::vector<Label> non_common;
+            std::set_union(base_only.begin(), base_only.end(), remove_only.begin(), remove_only.end(),
+                           std::back_inserter(non_common));
+            for (size_t k = 1; k < non_common.size(); ++k) fast_unite(m, non_common[0], non_common[k]);
+        } else if (!remove_only.empty()) {
+            parents(base).insert(remove_only.begin(), remove_only.end());
+        }
+    }
+    std::set<Label> left_parents = s.parents(remove);
+    for (Label parent : left_parents) {
+        children(parent).erase(remove);
+        if (parent == base) continue;
+        children(parent).insert(base);
+        parents(base).insert(parent);
+    }
+    std::set<Label> left_children = s.children(remove);
+    for (Label child : left_children) {
+        parents(child).erase(remove);
+        if (child == base) continue;
+        parents(child).insert(base);
+        children(base).insert(child);
+    }
+    links.erase(remove);
+}
+
+void fast_unite(FastMerge &m, Label base, Label remove) {
+    if (base == remove) return;
+    fast_node_relations(m, base, remove);
+    LabelRec &to = m.s.labels[base], &from = m.s.labels[remove];
+    if (to.prunable) to.prunable = from.prunable;
+    from.live = false;
+    if (m.tell) m.told.emplace_back(remove, base);
+    if (!m.s.links.empty()) fast_links(m, base, remove);
+    if (m.renames) (*m.renames)[remove] = base;
+}
+
+// ---- operations on either ---------------------------------------------------------------------
+
+nb::object int_pruners_dict(nb::handle self) {
+    PyObject *dict = instance_dict(self);
+    PyObject *pruners = dict ? PyDict_GetItemWithError(dict, s_int_pruners.ptr()) : nullptr;
+    if (!pruners && PyErr_Occurred()) kivo::raise_current();
+    return pruners && PyDict_Check(pruners) ? nb::borrow(pruners) : nb::object();
+}
+
+// Merges `labels` (plain ints) as `fuse` does, on the storage while the state keeps it.
+Label fuse_any(nb::handle self, std::vector<Label> labels, std::unordered_map<Label, Label> *renames,
+               Fields::PrunerScreen *screen) {
+    Fast fast(self);
+    nb::object pruners = fast.on() ? int_pruners_dict(self) : nb::object();
+    if (!fast.on() || !pruners.is_valid()) {
+        settle(self);
+        Fields f(self);
+        f.renames = renames;
+        f.screen = screen;
+        return fuse(f, std::move(labels));
+    }
+    Store &s = fast.store();
+    if (labels.empty()) engine_error("Attempting to merge an empty set of labels");
+    std::vector<Label> sources, dependents, standalones;
+    std::unordered_set<Label> seen;
+    for (Label label : labels) {
+        if (!seen.insert(label).second) continue;
+        if (!s.is_live(label)) key_error(label_obj(label).ptr());
+        if (s.is_dependent(label))
+            dependents.push_back(label);
+        else if (s.is_source(label))
+            sources.push_back(label);
+        else
+            standalones.push_back(label);
+    }
+    for (auto *kind : {&sources, &dependents, &standalones}) std::sort(kind->begin(), kind->end());
+    std::vector<Label> ordered;
+    for (auto *kind : {&sources, &dependents, &standalones}) ordered.insert(ordered.end(), kind->begin(), kind->end());
+    Label base = ordered[0];
+    nb::object base_obj = label_obj(base);
+    for (size_t k = 1; k < ordered.size(); ++k) {
+        if (!fast.on()) {  // a pruner read the state's fields: go on with its containers
+            Fields f(self);
+            f.renames = renames;
+            f.screen = screen;
+            unite(f, base_obj, label_obj(ordered[k]));
+            continue;
+        }
+        FastMerge m{s, renames, {}, PyDict_GET_SIZE(pruners.ptr()) > 0};
+        fast_unite(m, base, ordered[k]);
+        for (auto [removed, kept] : m.told) tell_pruners(pruners, screen, label_obj(kept), label_obj(removed));
+    }
+    return base;
+}
+
+bool fast_mark_any(nb::handle self, nb::handle labels) {
+    Fast fast(self);
+    if (!fast.on() || debug_enabled() || !fast.on()) return false;
+    return fast_mark(fast.store(), labels);
+}
+
+void mark_any(nb::handle self, nb::handle labels) {
+    if (fast_mark_any(self, labels)) return;
+    settle(self);
+    mark_labels(Fields(self), labels);
+}
+
+nb::list allocate_any(nb::handle self, Py_ssize_t n, bool prunable) {
+    {
+        Fast fast(self);
+        if (fast.on() && counter_in_step(self, fast.store())) {
+            FastAllocation allocation(self, fast.store());
+            nb::list out = allocation.take(n, prunable);
+            allocation.keep();
+            return out;
+        }
+    }
+    settle(self);
+    return allocate(self, Fields(self), n, prunable);
+}
+
+void add_record_any(nb::handle self, nb::handle node, nb::handle labels) {
+    {
+        Fast fast(self);
+        if (fast.on() && fast_add_record(self, fast.store(), node, labels) == Done::Yes) return;
+    }
+    settle(self);
+    add_record(Fields(self), node, labels);
+}
+
+// The record of `node` while the state keeps its storage, else an invalid object.
+nb::object fast_record(nb::handle self, nb::handle node) {
+    Fast fast(self);
+    if (!fast.on() || !identity_hashed(node.ptr())) return {};
+    return fast_record_of(fast.store(), node);
+}
+
+nb::object record_any(nb::handle self, nb::handle node) {
+    nb::object record = fast_record(self, node);
+    if (record.is_valid()) return record;
+    settle(self);
+    return record_of(Fields(self), node);
+}
+
+// Marks every dimension of a record; marking twice is harmless, so a record the storage cannot
+// judge is marked again on the containers from its start.
+void mark_record_any(nb::handle self, nb::handle node) {
+    {
+        Fast fast(self);
+        if (fast.on() && identity_hashed(node.ptr()) && !debug_enabled() && fast.on()) {
+            nb::object record = fast_record_of(fast.store(), node);
+            bool all = PyList_CheckExact(record.ptr());
+            for (Py_ssize_t d = 0; all && d < PyList_GET_SIZE(record.ptr()); ++d)
+                all = fast_mark(fast.store(), nb::borrow(PyList_GET_ITEM(record.ptr(), d)));
+            if (all) return;
+        }
+    }
+    settle(self);
+    mark_record(Fields(self), node);
+}
+
 // ---- methods ----------------------------------------------------------------------------------
 
+void capsule_free(PyObject *capsule) {
+    delete static_cast<Store *>(PyCapsule_GetPointer(capsule, kStoreCapsule));
+}
+
 nb::object state_init(nb::handle self) {
+    // A state initialised again drops whatever it held, storage or containers.
+    nb::object hold;
+    if (Store *old = store_of(self, hold)) {
+        old->fast = false;
+        if (!old->busy) old->release();
+    }
+    PyObject *dict = PyObject_GenericGetDict(self.ptr(), nullptr);
+    if (!dict) kivo::raise_current();
+    nb::object owned = nb::steal(dict);
+    auto store = std::make_unique<Store>();
+    store->owner = self.ptr();
+    nb::object capsule = nb::steal(PyCapsule_New(store.get(), kStoreCapsule, capsule_free));
+    if (!capsule.is_valid()) kivo::raise_current();
+    store.release();
     nb::setattr(self, "next_ch_label", nb::int_(0));
-    for (const char *name : {"is_prunable", "nodes_by_channel_labels", "channel_labels_by_nodes",
-                             "channel_label_positions_in_nodes", "child_labels", "parent_labels", "int_pruners"})
-        nb::setattr(self, name, nb::dict());
+    for (nb::handle name : s_fields)
+        if (PyDict_DelItem(dict, name.ptr())) PyErr_Clear();
+    nb::setattr(self, "int_pruners", nb::dict());
+    set_item(owned, s_store_key, capsule);
     return nb::none();
 }
 
-nb::object get_labels(nb::handle self, nb::handle node) { return record_of(Fields(self), node); }
+nb::object get_labels(nb::handle self, nb::handle node) { return record_any(self, node); }
 
 nb::object all_labels(nb::handle self) {
+    {
+        Fast fast(self);
+        if (fast.on()) {
+            nb::list out;
+            const Store &s = fast.store();
+            for (size_t l = 0; l < s.labels.size(); ++l)
+                if (s.labels[l].live) out.append(label_obj((Label)l));
+            return out;
+        }
+    }
     nb::list out = nb::steal<nb::list>(PySequence_List(Fields(self).is_prunable.ptr()));
     if (!out.is_valid() || PyList_Sort(out.ptr())) kivo::raise_current();
     return out;
 }
 
 nb::object get_labels_by_dim(nb::handle self, nb::handle node, nb::handle dim) {
-    PyObject *r = PyObject_GetItem(record_of(Fields(self), node).ptr(), dim.ptr());
+    PyObject *r = PyObject_GetItem(record_any(self, node).ptr(), dim.ptr());
     if (!r) kivo::raise_current();
     return nb::steal(r);
 }
 
 nb::object is_node_added(nb::handle self, nb::handle node) {
+    {
+        Fast fast(self);
+        if (fast.on() && identity_hashed(node.ptr())) return nb::bool_(fast.store().find_node(node.ptr()) >= 0);
+    }
     int r = PyDict_Contains(Fields(self).labels_by_nodes.ptr(), node.ptr());
     if (r < 0) kivo::raise_current();
     return nb::bool_(r);
 }
 
-nb::object is_standalone_label(nb::handle self, nb::handle label) {
-    return nb::bool_(Fields(self).is_standalone(label.ptr()));
-}
-nb::object is_source_label(nb::handle self, nb::handle label) { return nb::bool_(Fields(self).is_source(label.ptr())); }
-nb::object is_dependent_label(nb::handle self, nb::handle label) {
-    return nb::bool_(Fields(self).is_dependent(label.ptr()));
+enum class Kind { Standalone, Source, Dependent };
+
+nb::object label_kind(nb::handle self, nb::handle label, Kind kind) {
+    {
+        Fast fast(self);
+        Label l;
+        if (fast.on() && plain_label(label.ptr(), l)) {
+            const Store &s = fast.store();
+            if (!s.is_live(l)) key_error(label.ptr());
+            bool dependent = s.is_dependent(l), has_children = !s.children(l).empty();
+            switch (kind) {
+                case Kind::Standalone: return nb::bool_(!dependent && !has_children);
+                case Kind::Source: return nb::bool_(!dependent && has_children);
+                case Kind::Dependent: return nb::bool_(dependent);
+            }
+        }
+    }
+    settle(self);
+    Fields f(self);
+    switch (kind) {
+        case Kind::Standalone: return nb::bool_(f.is_standalone(label.ptr()));
+        case Kind::Source: return nb::bool_(f.is_source(label.ptr()));
+        default: return nb::bool_(f.is_dependent(label.ptr()));
+    }
 }
 
+nb::object is_standalone_label(nb::handle self, nb::handle label) { return label_kind(self, label, Kind::Standalone); }
+nb::object is_source_label(nb::handle self, nb::handle label) { return label_kind(self, label, Kind::Source); }
+nb::object is_dependent_label(nb::handle self, nb::handle label) { return label_kind(self, label, Kind::Dependent); }
+
 nb::object add_label_method(nb::handle self, nb::handle label, nb::handle is_prunable) {
+    settle(self);  // may overwrite any entry: only the containers take that
     add_label(Fields(self), label.ptr(), kivo::truthy(is_prunable));
     return nb::none();
 }
 
 nb::object generate_new_labels(nb::handle self, nb::handle n_labels, nb::handle is_prunable) {
-    return allocate(self, Fields(self), to_ssize(n_labels), kivo::truthy(is_prunable));
+    Py_ssize_t n = to_ssize(n_labels);
+    return allocate_any(self, n, kivo::truthy(is_prunable));
 }
 
-nb::object generate_new_parent_labels(nb::handle self, nb::handle label_groups, nb::handle is_prunable) {
+nb::object generate_new_parent_labels_dict(nb::handle self, nb::handle label_groups, nb::handle is_prunable) {
     Fields f(self);
     bool prunable = kivo::truthy(is_prunable);
     // Every group is read once and its labels checked before anything is allocated or linked,
@@ -647,20 +1305,102 @@ nb::object generate_new_parent_labels(nb::handle self, nb::handle label_groups, 
     return new_parents;
 }
 
+nb::object generate_new_parent_labels(nb::handle self, nb::handle label_groups, nb::handle is_prunable) {
+    {
+        Fast fast(self);
+        if (fast.on() && !debug_enabled()) {
+            bool prunable = kivo::truthy(is_prunable);
+            std::vector<std::vector<Label>> groups;
+            bool plain = true;
+            for (nb::handle group : as_list(label_groups)) {
+                nb::list labels = as_list(group);
+                groups.emplace_back();
+                for (nb::handle label : labels) {
+                    Label l;
+                    if (!plain_label(label.ptr(), l)) {
+                        plain = false;
+                        break;
+                    }
+                    groups.back().push_back(l);
+                }
+                if (!plain) break;
+            }
+            if (plain && fast.on() && counter_in_step(self, fast.store())) {
+                Store &s = fast.store();
+                for (const auto &group : groups)
+                    for (Label l : group)
+                        if (!s.is_live(l)) key_error(label_obj(l).ptr());
+                FastAllocation allocation(self, s);
+                nb::list new_parents = allocation.take((Py_ssize_t)groups.size(), prunable);
+                Label first = s.next() - (Label)groups.size();
+                for (size_t k = 0; k < groups.size(); ++k) {
+                    Label parent = first + (Label)k;
+                    const auto &group = groups[k];
+                    if (std::any_of(group.begin(), group.end(), [&](Label l) { return s.is_source(l); })) {
+                        // A source cannot become a child: the hierarchy has two levels only.
+                        s.labels[parent].prunable = false;
+                        for (Label l : group) s.labels[l].prunable = false;
+                        continue;
+                    }
+                    for (Label l : group) {
+                        s.links[parent].children.insert(l);
+                        s.links[l].parents.insert(parent);
+                    }
+                }
+                allocation.keep();
+                return new_parents;
+            }
+        }
+    }
+    settle(self);
+    return generate_new_parent_labels_dict(self, label_groups, is_prunable);
+}
+
 nb::object generate_new_labels_for_node_dim(nb::handle self, nb::handle node, nb::handle dim, nb::handle is_prunable) {
     nb::object shape = node.attr("result_shape");
     if (shape.is_none()) engine_error("Node has no result shape");
     PyObject *size = PyObject_GetItem(shape.ptr(), dim.ptr());
     if (!size) kivo::raise_current();
     nb::object owned = nb::steal(size);
-    return allocate(self, Fields(self), to_ssize(owned), kivo::truthy(is_prunable));
+    Py_ssize_t n = to_ssize(owned);
+    return allocate_any(self, n, kivo::truthy(is_prunable));
+}
+
+// Labels for every dimension of `node` in range; the storage's share of labels_for_all_dims.
+nb::object fast_labels_for_all_dims(nb::handle self, Fast &fast, nb::handle node, bool prunable, Py_ssize_t lo,
+                                    Py_ssize_t hi, nb::handle record_node = nb::handle()) {
+    nb::list out;
+    nb::object shape = node.attr("result_shape");
+    std::vector<Py_ssize_t> sizes;
+    if (!shape.is_none())
+        for (nb::handle size_obj : shape) sizes.push_back(to_ssize(size_obj));
+    if (!fast.on() || !counter_in_step(self, fast.store())) return {};
+    FastAllocation allocation(self, fast.store());
+    for (Py_ssize_t size : sizes) {
+        if (lo <= size && size <= hi)
+            out.append(allocation.take(size, prunable));
+        else
+            out.append(nb::none());
+    }
+    if (record_node.is_valid() && fast_add_record(self, fast.store(), record_node, out) != Done::Yes)
+        return {};  // not reached: a leaf the storage takes gets a plain record
+    allocation.keep();
+    return out;
 }
 
 nb::object generate_new_labels_for_all_dims(nb::handle self, nb::handle node, nb::handle is_prunable,
                                             nb::handle min_prunable_labels, nb::handle max_prunable_labels) {
-    Fields f(self);
     bool prunable = kivo::truthy(is_prunable);
     Py_ssize_t lo = to_ssize(min_prunable_labels), hi = to_ssize(max_prunable_labels);
+    {
+        Fast fast(self);
+        if (fast.on()) {
+            nb::object out = fast_labels_for_all_dims(self, fast, node, prunable, lo, hi);
+            if (out.is_valid()) return out;
+        }
+    }
+    settle(self);
+    Fields f(self);
     Allocation allocation(self, f);
     nb::object out = labels_for_all_dims(allocation, node, prunable, lo, hi);
     allocation.keep();
@@ -668,7 +1408,7 @@ nb::object generate_new_labels_for_all_dims(nb::handle self, nb::handle node, nb
 }
 
 nb::object mark_labels_as_non_prunable(nb::handle self, nb::handle labels) {
-    mark_labels(Fields(self), labels);
+    mark_any(self, labels);
     return nb::none();
 }
 
@@ -680,15 +1420,24 @@ nb::object mark_node_dim_as_non_prunable(nb::handle self, nb::handle node, nb::h
 nb::object mark_node_as_non_prunable(nb::handle self, nb::handle node) {
     if (debug_enabled())
         debug(nb::str("Output labels for node ") + node_text(node) + nb::str(" were marked as non-prunable."));
-    mark_record(Fields(self), node);
+    mark_record_any(self, node);
     return nb::none();
 }
 
 nb::object mark_node_inputs_as_non_prunable(nb::handle self, nb::handle node) {
     if (debug_enabled())
         debug(nb::str("Input labels for node ") + node_text(node) + nb::str(" were marked as non-prunable."));
-    Fields f(self);
-    for (nb::handle input : node.attr("collect_all_input_nodes")()) mark_record(f, input);
+    bool fast_state;
+    {
+        Fast fast(self);
+        fast_state = fast.on();
+    }
+    if (!fast_state) {
+        Fields f(self);
+        for (nb::handle input : node.attr("collect_all_input_nodes")()) mark_record(f, input);
+        return nb::none();
+    }
+    for (nb::handle input : node.attr("collect_all_input_nodes")()) mark_record_any(self, input);
     return nb::none();
 }
 
@@ -697,14 +1446,18 @@ nb::object tagfuse(nb::handle self, nb::handle labels) {
     if (n == 0) engine_error("Attempting to merge an empty set of labels");
     std::vector<Label> values;  // not reserved from len(): a lying __len__ must not size memory
     for (nb::handle label : labels) values.push_back(kivo::merge::to_label(label.ptr()));
-    Fields f(self);
     Fields::PrunerScreen screen;
-    f.screen = &screen;
-    return label_obj(fuse(f, std::move(values)));
+    return label_obj(fuse_any(self, std::move(values), nullptr, &screen));
 }
 
 nb::object merge_label_groups(nb::handle self, nb::handle label_groups) {
-    Fields f(self);
+    bool fast_state;
+    {
+        Fast fast(self);
+        fast_state = fast.on();
+    }
+    std::optional<Fields> f;
+    if (!fast_state) f.emplace(self);
     bool has_none = false;
     nb::list groups;
     for (nb::handle group : label_groups) {
@@ -714,7 +1467,12 @@ nb::object merge_label_groups(nb::handle self, nb::handle label_groups) {
             groups.append(group);
     }
     if (groups.size() == 0) return nb::none();
-    if (has_none) mark_labels(f, groups[0]);
+    if (has_none) {
+        if (f)
+            mark_labels(*f, groups[0]);
+        else
+            mark_any(self, groups[0]);
+    }
     if (groups.size() == 1) return groups[0];
     nb::list lengths;
     std::unordered_set<Py_ssize_t> distinct;
@@ -729,9 +1487,11 @@ nb::object merge_label_groups(nb::handle self, nb::handle label_groups) {
     kivo::merge::Matrix matrix = kivo::merge::read_matrix(groups);
     kivo::merge::Groups found = kivo::merge::find_groups(matrix);
     std::unordered_map<Label, Label> renames;
-    f.renames = &renames;
     Fields::PrunerScreen screen;
-    f.screen = &screen;
+    if (f) {
+        f->renames = &renames;
+        f->screen = &screen;
+    }
     std::vector<Label> bases;
     bases.reserve(found.labels.size());
     for (const auto &group : found.labels) {
@@ -739,7 +1499,7 @@ nb::object merge_label_groups(nb::handle self, nb::handle label_groups) {
         std::vector<Label> live;
         live.reserve(group.size());
         for (Label label : group) live.push_back(live_label(renames, label));
-        bases.push_back(fuse(f, std::move(live)));
+        bases.push_back(f ? fuse(*f, std::move(live)) : fuse_any(self, std::move(live), &renames, &screen));
     }
     PyObject *out = PyList_New((Py_ssize_t)matrix[0].size());
     if (!out) kivo::raise_current();
@@ -750,18 +1510,28 @@ nb::object merge_label_groups(nb::handle self, nb::handle label_groups) {
 }
 
 nb::object add_node_output_info(nb::handle self, nb::handle node, nb::handle labels) {
-    add_record(Fields(self), node, labels);
+    add_record_any(self, node, labels);
     return nb::none();
 }
 
 nb::object node_keep_labels(nb::handle self, nb::handle node, nb::handle src_node) {
-    Fields f(self);
-    add_record(f, node, record_of(f, src_node));
+    add_record_any(self, node, record_any(self, src_node));
     return nb::none();
 }
 
 nb::object init_leaf_node(nb::handle self, nb::handle node, nb::handle max_prunable_labels) {
     if (kivo::is_instance(node, KivoOpNode)) engine_error("Attempting to initialize op node as leaf node");
+    {
+        Fast fast(self);
+        if (fast.on() && identity_hashed(node.ptr())) {
+            if (fast.store().find_node(node.ptr()) >= 0) return nb::none();
+            bool prunable = kivo::is_instance(node, KivoParameterNode);
+            Py_ssize_t bound = to_ssize(max_prunable_labels);
+            if (fast.on() && fast_labels_for_all_dims(self, fast, node, prunable, 2, bound, node).is_valid())
+                return nb::none();
+        }
+    }
+    settle(self);
     Fields f(self);
     int added = PyDict_Contains(f.labels_by_nodes.ptr(), node.ptr());
     if (added < 0) kivo::raise_current();
@@ -790,8 +1560,92 @@ nb::object add_virtual_node(nb::handle self, nb::handle labels) {
                                  "args"_a = nb::tuple(), "kwargs"_a = nb::dict());
     nb::list record;
     record.append(labels);
-    add_record(Fields(self), node, record);
+    add_record_any(self, node, record);
     return nb::none();
+}
+
+// ---- what the parser asks of a state on the storage ---------------------------------------------
+
+// Takes an input's labels away for good (an input without channels): its record becomes
+// `n_dims` Nones and it leaves the node sets of its labels. False when the state is on its
+// containers, or the record no longer matches the storage; then nothing changed.
+nb::object blank_record(nb::handle self, nb::handle node, nb::handle n_dims_obj) {
+    Py_ssize_t n_dims = to_ssize(n_dims_obj);
+    Fast fast(self);
+    if (!fast.on() || !identity_hashed(node.ptr())) return nb::bool_(false);
+    Store &s = fast.store();
+    long id = s.find_node(node.ptr());
+    if (id < 0) return nb::bool_(false);
+    std::vector<Occ> occurrences;
+    if (!read_plain_record(s, nb::handle(s.nodes[id].record), occurrences)) return nb::bool_(false);
+    std::unordered_set<Label> distinct;
+    for (const Occ &o : occurrences) distinct.insert(o.label);
+    size_t held = 0;
+    for (Label l : distinct)
+        for (const Pos &p : s.labels[l].pos) held += p.node == (uint32_t)id;
+    if (held != occurrences.size()) return nb::bool_(false);
+    nb::list blank;
+    for (Py_ssize_t d = 0; d < n_dims; ++d) blank.append(nb::none());
+    for (Label l : distinct) {
+        LabelRec &rec = s.labels[l];
+        rec.pos.erase(std::remove_if(rec.pos.begin(), rec.pos.end(), [&](const Pos &p) { return p.node == (uint32_t)id; }),
+                      rec.pos.end());
+        kivo::labels::erase_sorted(rec.nodes, (uint32_t)id);
+    }
+    nb::object old = nb::steal(s.nodes[id].record);  // freed last
+    s.nodes[id].record = blank.release().ptr();
+    return nb::bool_(true);
+}
+
+// The end of a parse on the storage: parents with a non-prunable child turn non-prunable, then
+// (child labels by parent, prunable groups, unprunable groups, records by node), each group a
+// (frozenset of nodes, labels) pair in order of its first label. None for a state on its
+// containers.
+nb::object parse_result(nb::handle self) {
+    Fast fast(self);
+    if (!fast.on()) return nb::none();
+    Store &s = fast.store();
+    std::vector<PyObject *> objs;
+    nb::object keep = label_objects(s, objs);
+    nb::dict by_parent;
+    for (size_t l = 0; l < s.labels.size(); ++l) {
+        if (!s.labels[l].live) continue;
+        const std::set<Label> &children = s.children((Label)l);
+        if (children.empty()) continue;
+        nb::object set = new_set();
+        bool all_prunable = true;
+        for (Label c : children) {
+            set_add(set, objs[c]);
+            all_prunable = all_prunable && s.labels[c].prunable;
+        }
+        set_item(by_parent, objs[l], set);
+        if (!all_prunable) s.labels[l].prunable = false;
+    }
+    nb::list groups[2];  // non-prunable, prunable
+    std::map<std::vector<uint32_t>, size_t> index[2];
+    std::vector<nb::list> members[2];
+    for (size_t l = 0; l < s.labels.size(); ++l) {
+        const LabelRec &rec = s.labels[l];
+        if (!rec.live || s.is_dependent((Label)l)) continue;  // carried by its parent
+        int k = rec.prunable ? 1 : 0;
+        auto [it, fresh] = index[k].emplace(rec.nodes, members[k].size());
+        if (fresh) {
+            nb::object nodes = nb::steal(PyFrozenSet_New(nullptr));
+            if (!nodes.is_valid()) kivo::raise_current();
+            for (uint32_t id : rec.nodes) set_add(nodes, s.nodes[id].node);
+            members[k].emplace_back();
+            groups[k].append(nb::make_tuple(nodes, members[k].back()));
+        }
+        if (PyList_Append(members[k][it->second].ptr(), objs[l])) kivo::raise_current();
+    }
+    nb::dict records;
+    for (const NodeRec &n : s.nodes) set_item(records, n.node, n.record);
+    return nb::make_tuple(by_parent, groups[1], groups[0], records);
+}
+
+nb::object label_store_in_use(nb::handle self) {
+    Fast fast(self);
+    return nb::bool_(fast.on());
 }
 
 // ---- module functions over a state ----------------------------------------------------------
@@ -826,8 +1680,38 @@ NB_MODULE(weftledger, m) {
                          "Operation of virtual nodes: returns its argument.")
                    .release();
 
+    s_store_key = nb::handle(PyUnicode_InternFromString("_label_store"));
+    s_next_ch_label = nb::handle(PyUnicode_InternFromString("next_ch_label"));
+    s_int_pruners = nb::handle(PyUnicode_InternFromString("int_pruners"));
+    for (int k = 0; k < 6; ++k) s_fields[k] = nb::handle(PyUnicode_InternFromString(kFieldNames[k]));
+    nb::object property = nb::module_::import_("builtins").attr("property");
+    auto field = [&](int k) {
+        return property(kivo::cpp_function([k](nb::handle self) { return field_get(self, k); }, kFieldNames[k]),
+                        kivo::cpp_function([k](nb::handle self, nb::handle value) { field_set(self, k, value); }, kFieldNames[k]),
+                        kivo::cpp_function([k](nb::handle self) { field_del(self, k); }, kFieldNames[k]));
+    };
+    // Reading the instance dict sees the containers, so it settles the state as the fields do.
+    nb::object dict_property = property(
+        kivo::cpp_function([](nb::handle self) {
+            settle(self);
+            PyObject *dict = PyObject_GenericGetDict(self.ptr(), nullptr);
+            if (!dict) kivo::raise_current();
+            return nb::steal(dict);
+        }, "__dict__"),
+        kivo::cpp_function([](nb::handle self, nb::handle value) {
+            settle(self);
+            if (PyObject_GenericSetDict(self.ptr(), value.ptr(), nullptr)) kivo::raise_current();
+        }, "__dict__"));
+
     StateClass =
         kivo::PyClass(m, "TrimweaverState")
+            .attr("__dict__", dict_property)
+            .attr("is_prunable", field(0))
+            .attr("nodes_by_channel_labels", field(1))
+            .attr("channel_labels_by_nodes", field(2))
+            .attr("channel_label_positions_in_nodes", field(3))
+            .attr("child_labels", field(4))
+            .attr("parent_labels", field(5))
             .doc("Channel labels of the traced graph under parse, with their flags, links and indexes.")
             .attr("max_prunable_labels", nb::int_(4096))
             .method("__init__", state_init, "() -> None")
@@ -872,6 +1756,13 @@ NB_MODULE(weftledger, m) {
             .method("add_virtual_node", add_virtual_node, "(labels: List[int]) -> None")
             .finish()
             .release();
+
+    kivo::def(m, "_blank_record", blank_record, "(state, node, n_dims: int) -> bool",
+              "Gives a recorded input without channels a record of `n_dims` Nones, on the label storage.");
+    kivo::def(m, "_parse_result", parse_result, "(state) -> Optional[tuple]",
+              "Child labels by parent, label groups and records of a parsed state on the label storage.");
+    kivo::def(m, "_label_store_in_use", label_store_in_use, "(state) -> bool",
+              "Whether the state still keeps its labels in the label storage.");
 
     const char *unite_sig = "(state, base_label: int, label_to_remove: int) -> None";
     kivo::def(m, "_unite_two_labels", on_state<unite>, unite_sig,
