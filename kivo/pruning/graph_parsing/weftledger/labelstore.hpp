@@ -12,13 +12,113 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+#include <new>
+#include <stdexcept>
+#include <type_traits>
 #include <set>
+#include <unordered_set>
 #include <unordered_map>
 #include <vector>
 
 namespace kivo::labels {
 
 using Label = kivo::merge::Label;
+
+// A vector whose first N items live inside it: nearly every label has one node and one
+// position, and a heap block for each would cost more than the label itself.
+template <typename T, uint32_t N>
+class SmallVec {
+    static_assert(std::is_trivially_copyable_v<T>);
+
+public:
+    SmallVec() = default;
+    SmallVec(const SmallVec &) = delete;
+    SmallVec &operator=(const SmallVec &) = delete;
+    SmallVec(SmallVec &&other) noexcept { take(other); }
+    SmallVec &operator=(SmallVec &&other) noexcept {
+        if (this != &other) {
+            release();
+            take(other);
+        }
+        return *this;
+    }
+    ~SmallVec() { release(); }
+
+    uint32_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    T *begin() { return data(); }
+    T *end() { return data() + size_; }
+    const T *begin() const { return data(); }
+    const T *end() const { return data() + size_; }
+    T &operator[](size_t i) { return data()[i]; }
+    const T &operator[](size_t i) const { return data()[i]; }
+    T &back() { return data()[size_ - 1]; }
+    const T &back() const { return data()[size_ - 1]; }
+
+    void reserve(size_t n) {
+        if (n <= cap_) return;
+        if (n > UINT32_MAX) throw std::length_error("SmallVec too large");
+        T *fresh = static_cast<T *>(std::malloc(n * sizeof(T)));
+        if (!fresh) throw std::bad_alloc();
+        std::memcpy(fresh, data(), size_ * sizeof(T));
+        if (heap_) std::free(heap_);
+        heap_ = fresh;
+        cap_ = (uint32_t)n;
+    }
+    void push_back(const T &value) {
+        if (size_ == cap_) reserve(size_t(cap_) * 2);
+        data()[size_++] = value;
+    }
+    T *insert(T *at, const T &value) {
+        size_t k = at - data();
+        if (size_ == cap_) reserve(size_t(cap_) * 2);
+        T *d = data();
+        std::memmove(d + k + 1, d + k, (size_ - k) * sizeof(T));
+        d[k] = value;
+        ++size_;
+        return d + k;
+    }
+    T *erase(T *first, T *last) {
+        T *d = data();
+        std::memmove(first, last, (d + size_ - last) * sizeof(T));
+        size_ -= (uint32_t)(last - first);
+        return first;
+    }
+    T *erase(T *at) { return erase(at, at + 1); }
+    template <typename It>
+    void assign(It first, It last) {
+        size_ = 0;
+        reserve((size_t)std::distance(first, last));
+        for (; first != last; ++first) data()[size_++] = *first;
+    }
+    // Empty again, giving back any heap block.
+    void release() {
+        if (heap_) std::free(heap_);
+        heap_ = nullptr;
+        size_ = 0;
+        cap_ = N;
+    }
+
+private:
+    T *data() { return heap_ ? heap_ : reinterpret_cast<T *>(inline_); }
+    const T *data() const { return heap_ ? heap_ : reinterpret_cast<const T *>(inline_); }
+    void take(SmallVec &other) {
+        size_ = other.size_;
+        cap_ = other.cap_;
+        heap_ = other.heap_;
+        if (!heap_) std::memcpy(inline_, other.inline_, sizeof(inline_));
+        other.heap_ = nullptr;
+        other.size_ = 0;
+        other.cap_ = N;
+    }
+
+    T *heap_ = nullptr;
+    uint32_t size_ = 0, cap_ = N;
+    alignas(T) unsigned char inline_[N * sizeof(T)];
+};
 
 // One occurrence of a label in a node's record: node, dimension, index. `seq` orders the labels
 // of one node's position map as the map's insertion order would.
@@ -29,8 +129,8 @@ struct Pos {
 
 struct LabelRec {
     bool live = false, prunable = false;
-    std::vector<uint32_t> nodes;  // ids of the carrying nodes, ascending
-    std::vector<Pos> pos;
+    SmallVec<uint32_t, 2> nodes;  // ids of the carrying nodes, ascending
+    SmallVec<Pos, 1> pos;
 };
 
 struct Links {
@@ -42,6 +142,35 @@ struct NodeRec {
     uint32_t next_seq = 0;
 };
 
+// What the channel-count pruners of a state count, kept across operations: a label none of them
+// counts needs no pruner told of its merge. Valid while the pruner dict and every count dict
+// carry the version tags seen when it was built (or last updated by the merges themselves).
+struct PrunerCounts {
+    PyObject *pruner = nullptr, *counts = nullptr;  // owned
+    uint64_t tag = 0;
+};
+struct CountScreen {
+    bool valid = false;
+    PyObject *pruners = nullptr;  // owned: the int_pruners dict it was built from
+    uint64_t tag = 0;
+    std::vector<PrunerCounts> entries;
+    std::unordered_set<Label> counted;  // every key of every count dict
+
+    void clear() {
+        std::vector<PrunerCounts> held;
+        held.swap(entries);
+        PyObject *dict = pruners;
+        pruners = nullptr;
+        valid = false;
+        counted.clear();
+        for (PrunerCounts &e : held) {
+            Py_XDECREF(e.counts);
+            Py_XDECREF(e.pruner);
+        }
+        Py_XDECREF(dict);
+    }
+};
+
 struct Store {
     PyObject *owner = nullptr;  // the state; a copied dict entry must not share the storage
     bool fast = true;           // false once the Python containers took over
@@ -50,6 +179,7 @@ struct Store {
     std::unordered_map<Label, Links> links;  // only labels that have links
     std::vector<NodeRec> nodes;              // in recording order
     std::unordered_map<PyObject *, uint32_t> node_ids;
+    CountScreen screen;
 
     Store() = default;
     Store(const Store &) = delete;
@@ -76,6 +206,7 @@ struct Store {
     }
 
     void release() {
+        screen.clear();
         std::vector<NodeRec> held;
         held.swap(nodes);
         node_ids.clear();
@@ -91,26 +222,20 @@ private:
     static inline const std::set<Label> empty_{};
 };
 
-inline void insert_sorted(std::vector<uint32_t> &v, uint32_t x) {
+template <typename V>
+void insert_sorted(V &v, uint32_t x) {
+    if (!v.empty() && v.back() < x) {  // the usual case: the newest node
+        v.push_back(x);
+        return;
+    }
     auto it = std::lower_bound(v.begin(), v.end(), x);
     if (it == v.end() || *it != x) v.insert(it, x);
 }
 
-inline void erase_sorted(std::vector<uint32_t> &v, uint32_t x) {
+template <typename V>
+void erase_sorted(V &v, uint32_t x) {
     auto it = std::lower_bound(v.begin(), v.end(), x);
     if (it != v.end() && *it == x) v.erase(it);
-}
-
-inline void unite_sorted(std::vector<uint32_t> &into, const std::vector<uint32_t> &from) {
-    if (from.empty()) return;
-    if (into.empty()) {
-        into = from;
-        return;
-    }
-    std::vector<uint32_t> out;
-    out.reserve(into.size() + from.size());
-    std::set_union(into.begin(), into.end(), from.begin(), from.end(), std::back_inserter(out));
-    into.swap(out);
 }
 
 }  // namespace kivo::labels

@@ -5,6 +5,7 @@
 
 #include "kivo/py.hpp"
 
+#include <algorithm>
 #include <numeric>
 #include <unordered_map>
 #include <vector>
@@ -56,12 +57,13 @@ inline Matrix read_matrix(nb::handle label_groups) {
 }
 
 struct Groups {
-    std::vector<std::vector<Label>> labels;      // group k: its distinct labels, first occurrence first
-    std::unordered_map<Label, size_t> group_of;  // label -> k
+    std::vector<std::vector<Label>> labels;  // group k: its distinct labels
+    std::vector<size_t> group_of_col;        // column -> k
 };
 
 // Groups are numbered in ascending order of their smallest column, as a breadth-first walk over
-// the columns from column 0 numbers them; union-find gives the same components in linear time.
+// the columns from column 0 numbers them. Equal labels are found by sorting, so the search makes
+// no allocation per label.
 inline Groups find_groups(const Matrix &matrix) {
     Groups out;
     size_t n_cols = matrix.empty() ? 0 : matrix[0].size();
@@ -71,30 +73,29 @@ inline Groups find_groups(const Matrix &matrix) {
         while (parent[c] != c) c = parent[c] = parent[parent[c]];
         return c;
     };
-    std::unordered_map<Label, size_t> first_col;
-    first_col.reserve(n_cols * matrix.size());
+    std::vector<std::pair<Label, size_t>> cells;  // (label, column)
+    cells.reserve(n_cols * matrix.size());
     for (const auto &row : matrix)
-        for (size_t c = 0; c < n_cols; ++c) {
-            auto [it, inserted] = first_col.emplace(row[c], c);
-            if (!inserted) {
-                size_t a = find(c), b = find(it->second);
-                if (a != b) parent[std::max(a, b)] = std::min(a, b);
-            }
+        for (size_t c = 0; c < n_cols; ++c) cells.emplace_back(row[c], c);
+    std::sort(cells.begin(), cells.end());
+    for (size_t k = 1; k < cells.size(); ++k)
+        if (cells[k].first == cells[k - 1].first) {
+            size_t a = find(cells[k].second), b = find(cells[k - 1].second);
+            if (a != b) parent[std::max(a, b)] = std::min(a, b);
         }
     std::vector<size_t> group_of_root(n_cols, SIZE_MAX);
+    out.group_of_col.resize(n_cols);
     for (size_t c = 0; c < n_cols; ++c) {
         size_t root = find(c);
         if (group_of_root[root] == SIZE_MAX) {
             group_of_root[root] = out.labels.size();
             out.labels.emplace_back();
         }
+        out.group_of_col[c] = group_of_root[root];
     }
-    out.group_of.reserve(first_col.size());
-    for (size_t c = 0; c < n_cols; ++c)
-        for (const auto &row : matrix) {
-            size_t k = group_of_root[find(c)];
-            if (out.group_of.emplace(row[c], k).second) out.labels[k].push_back(row[c]);
-        }
+    for (size_t k = 0; k < cells.size(); ++k)
+        if (k == 0 || cells[k].first != cells[k - 1].first)
+            out.labels[out.group_of_col[cells[k].second]].push_back(cells[k].first);
     return out;
 }
 

@@ -3,6 +3,7 @@
 #include "merge_groups.hpp"
 
 #include <algorithm>
+#include <unordered_map>
 
 namespace {
 
@@ -28,7 +29,11 @@ nb::object get_column_indices_by_label(nb::handle label_groups, nb::handle uniqu
 }
 
 nb::object breadth_first_find_merge_groups(nb::handle label_groups) {
-    kivo::merge::Groups groups = kivo::merge::find_groups(kivo::merge::read_matrix(label_groups));
+    kivo::merge::Matrix matrix = kivo::merge::read_matrix(label_groups);
+    kivo::merge::Groups groups = kivo::merge::find_groups(matrix);
+    std::unordered_map<Label, size_t> group_of;
+    for (const auto &row : matrix)
+        for (size_t c = 0; c < row.size(); ++c) group_of.emplace(row[c], groups.group_of_col[c]);
     nb::list merge_groups;
     std::vector<Label> all;
     for (const auto &labels : groups.labels) {
@@ -41,7 +46,7 @@ nb::object breadth_first_find_merge_groups(nb::handle label_groups) {
     }
     std::sort(all.begin(), all.end());
     nb::dict group_index_by_label;
-    for (Label label : all) group_index_by_label[nb::int_(label)] = nb::int_(groups.group_of[label]);
+    for (Label label : all) group_index_by_label[nb::int_(label)] = nb::int_(group_of[label]);
     return nb::make_tuple(merge_groups, group_index_by_label);
 }
 

@@ -864,15 +864,17 @@ void store_record(Store &s, nb::handle node, nb::handle labels, const std::vecto
     s.node_ids.emplace(node.ptr(), id);
     s.nodes.push_back({nb::borrow(node).release().ptr(), nb::borrow(labels).release().ptr(), 0});
     NodeRec &rec = s.nodes.back();
-    std::unordered_map<Label, uint32_t> seq;
     for (const Occ &o : occurrences) {
-        auto [it, first] = seq.emplace(o.label, rec.next_seq);
         LabelRec &label = s.labels[o.label];
-        if (first) {
-            ++rec.next_seq;
+        // This record's positions of a label are its latest ones: a repeat takes their seq.
+        uint32_t seq;
+        if (!label.pos.empty() && label.pos.back().node == id) {
+            seq = label.pos.back().seq;
+        } else {
+            seq = rec.next_seq++;
             label.nodes.push_back(id);  // the newest node has the largest id
         }
-        label.pos.push_back({id, it->second, o.d, o.i});
+        label.pos.push_back({id, seq, o.d, o.i});
     }
 }
 
@@ -913,16 +915,30 @@ bool fast_mark(Store &s, nb::handle labels) {
 
 // Uniting, as `unite` above does it on the containers. Integer pruners are told afterwards, in
 // the order the unites ran (`told`), since they are Python and may read or change the state.
+struct Slot {
+    PyObject *dim;  // borrowed: a list of the record, held by the record while no Python runs
+    Py_ssize_t i;
+};
+
+// One operation's merging on the storage, with buffers reused by its unites.
 struct FastMerge {
     Store &s;
     std::unordered_map<Label, Label> *renames = nullptr;
     std::vector<std::pair<Label, Label>> told;  // (removed, base)
     bool tell = false;                          // the state has integer pruners
-};
+    std::vector<Slot> slots;
+    std::vector<std::pair<uint32_t, uint32_t>> seq_of;
+    std::vector<uint32_t> union_buffer;
+    Label cached = -1;  // the label whose int object is `cached_obj`
+    nb::object cached_obj;
 
-struct Slot {
-    PyObject *dim;  // borrowed: a list of the record, held by the record while no Python runs
-    Py_ssize_t i;
+    nb::handle obj(Label l) {
+        if (l != cached || !cached_obj.is_valid()) {
+            cached_obj = label_obj(l);
+            cached = l;
+        }
+        return cached_obj;
+    }
 };
 
 void fast_unite(FastMerge &m, Label base, Label remove);
@@ -930,8 +946,8 @@ void fast_unite(FastMerge &m, Label base, Label remove);
 void fast_node_relations(FastMerge &m, Label base, Label remove) {
     Store &s = m.s;
     // Every occurrence is checked before the first rewrite, as on the containers.
-    std::vector<Slot> slots;
-    slots.reserve(s.labels[remove].pos.size());
+    std::vector<Slot> &slots = m.slots;
+    slots.clear();
     for (const Pos &p : s.labels[remove].pos) {
         PyObject *record = s.nodes[p.node].record;
         if (!PyList_Check(record) || p.d >= PyList_GET_SIZE(record))
@@ -947,7 +963,7 @@ void fast_node_relations(FastMerge &m, Label base, Label remove) {
             engine_error("Label positions disagree with the node's labels");
         slots.push_back({dim, p.i});
     }
-    nb::object base_obj = label_obj(base);
+    nb::handle base_obj = m.obj(base);
     for (const Slot &slot : slots) {
         PyObject *old = PyList_GET_ITEM(slot.dim, slot.i);
         PyList_SET_ITEM(slot.dim, slot.i, nb::borrow(base_obj).release().ptr());
@@ -956,7 +972,8 @@ void fast_node_relations(FastMerge &m, Label base, Label remove) {
     LabelRec &to = s.labels[base], &from = s.labels[remove];
     if (!from.pos.empty()) {
         // A node already holding the base keeps its place for it; else the base enters its map last.
-        std::vector<std::pair<uint32_t, uint32_t>> seq_of;  // (node, seq) for the nodes met so far
+        auto &seq_of = m.seq_of;  // (node, seq) for the nodes met so far
+        seq_of.clear();
         auto seq_for = [&](uint32_t node) {
             for (const auto &[n, seq] : seq_of)
                 if (n == node) return seq;
@@ -976,10 +993,17 @@ void fast_node_relations(FastMerge &m, Label base, Label remove) {
             p.seq = seq_for(p.node);
             to.pos.push_back(p);
         }
-        std::vector<Pos>().swap(from.pos);
+        from.pos.release();
     }
-    kivo::labels::unite_sorted(to.nodes, from.nodes);
-    std::vector<uint32_t>().swap(from.nodes);
+    if (from.nodes.size() <= 4) {
+        for (uint32_t id : from.nodes) kivo::labels::insert_sorted(to.nodes, id);
+    } else {
+        m.union_buffer.clear();
+        std::set_union(to.nodes.begin(), to.nodes.end(), from.nodes.begin(), from.nodes.end(),
+                       std::back_inserter(m.union_buffer));
+        to.nodes.assign(m.union_buffer.begin(), m.union_buffer.end());
+    }
+    from.nodes.release();
 }
 
 void fast_links(FastMerge &m, Label base, Label remove) {
@@ -1038,8 +1062,10 @@ void fast_unite(FastMerge &m, Label base, Label remove) {
     if (to.prunable) to.prunable = from.prunable;
     from.live = false;
     if (m.tell) m.told.emplace_back(remove, base);
-    if (!m.s.links.empty()) fast_links(m, base, remove);
-    if (m.renames) (*m.renames)[remove] = base;
+    bool linked = !m.s.links.empty();
+    if (linked) fast_links(m, base, remove);
+    // Without links a unite touches only its own group, whose labels no later group holds.
+    if (m.renames && linked) (*m.renames)[remove] = base;
 }
 
 // ---- operations on either ---------------------------------------------------------------------
@@ -1051,50 +1077,155 @@ nb::object int_pruners_dict(nb::handle self) {
     return pruners && PyDict_Check(pruners) ? nb::borrow(pruners) : nb::object();
 }
 
-// Merges `labels` (plain ints) as `fuse` does, on the storage while the state keeps it.
-Label fuse_any(nb::handle self, std::vector<Label> labels, std::unordered_map<Label, Label> *renames,
-               Fields::PrunerScreen *screen) {
+uint64_t dict_tag(PyObject *dict) { return reinterpret_cast<PyDictObject *>(dict)->ma_version_tag; }
+
+// Whether the state's screen still describes `pruners` (see CountScreen). Reads each pruner's
+// count dict again: a pruner may have been given a new one.
+bool screen_current(const kivo::labels::CountScreen &sc, nb::handle pruners) {
+    if (!sc.valid || sc.pruners != pruners.ptr() || sc.tag != dict_tag(pruners.ptr())) return false;
+    for (const auto &e : sc.entries) {
+        nb::object counts = skippable_counts(e.pruner);
+        if (counts.ptr() != e.counts || dict_tag(e.counts) != e.tag) return false;
+    }
+    return true;
+}
+
+// Builds the screen when every pruner is a channel-count one with plain-int keys; else leaves it
+// invalid, and merges tell the pruners as on the containers.
+void build_screen(kivo::labels::CountScreen &sc, nb::handle pruners) {
+    sc.clear();
+    PyObject *values = PyDict_Values(pruners.ptr());
+    if (!values) kivo::raise_current();
+    kivo::labels::CountScreen fresh;
+    for (nb::handle pruner : nb::steal<nb::list>(values)) {
+        nb::object counts = skippable_counts(pruner);
+        if (!counts.is_valid()) {
+            fresh.clear();
+            return;
+        }
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(counts.ptr(), &pos, &key, &value)) {
+            Label l;
+            if (!plain_label(key, l)) {
+                fresh.clear();
+                return;
+            }
+            fresh.counted.insert(l);
+        }
+        fresh.entries.push_back({nb::borrow(pruner).release().ptr(), nb::borrow(counts).release().ptr(), dict_tag(counts.ptr())});
+    }
+    fresh.pruners = nb::borrow(pruners).release().ptr();
+    fresh.tag = dict_tag(pruners.ptr());
+    fresh.valid = true;
+    std::swap(sc.entries, fresh.entries);
+    std::swap(sc.counted, fresh.counted);
+    std::swap(sc.pruners, fresh.pruners);
+    sc.tag = fresh.tag;
+    sc.valid = true;
+}
+
+// What ChannelCountIntPruner.replace_label does, on the count dict itself: the old entry stays,
+// the new label gains its count. False (nothing done) for counts that are not plain ints.
+bool replace_count(PyObject *counts, nb::handle remove, nb::handle base) {
+    PyObject *old = PyDict_GetItemWithError(counts, remove.ptr());
+    if (!old) {
+        if (PyErr_Occurred()) kivo::raise_current();
+        return true;  // counted 0: nothing to move
+    }
+    if (!PyLong_CheckExact(old)) return false;
+    PyObject *held = PyDict_GetItemWithError(counts, base.ptr());
+    if (!held && PyErr_Occurred()) kivo::raise_current();
+    if (held && !PyLong_CheckExact(held)) return false;
+    if (_PyLong_Sign(old) <= 0) return true;
+    nb::object sum = held ? nb::steal(PyNumber_Add(old, held)) : nb::borrow(old);
+    if (!sum.is_valid()) kivo::raise_current();
+    set_item(counts, base, sum);
+    return true;
+}
+
+// Tells the pruners of one unite, through the state's screen when it holds.
+void fast_tell(Store &s, nb::handle pruners, Fields::PrunerScreen *screen, Label base, Label remove) {
+    kivo::labels::CountScreen &sc = s.screen;
+    if (sc.valid && !sc.counted.count(remove)) return;
+    nb::object base_obj = label_obj(base), remove_obj = label_obj(remove);
+    if (sc.valid) {
+        bool done = true;
+        for (auto &e : sc.entries) {
+            if (!replace_count(e.counts, remove_obj, base_obj)) {
+                done = false;
+                break;
+            }
+            e.tag = dict_tag(e.counts);
+        }
+        if (done) {
+            sc.counted.insert(base);
+            return;
+        }
+        sc.clear();  // an entry the screen cannot take: the rest goes the general way
+    }
+    tell_pruners(pruners, screen, base_obj, remove_obj);
+}
+
+// Merges groups of labels (plain ints) one after the other, as `fuse` does for each, on the
+// storage while the state keeps it; the pruners hear of a group's unites before the next group
+// runs. A pruner that read the state's fields meanwhile moves the rest onto the containers.
+// Returns the bases, in group order.
+std::vector<Label> fuse_groups(nb::handle self, std::vector<std::vector<Label>> &groups,
+                               std::unordered_map<Label, Label> *renames, Fields::PrunerScreen *screen) {
+    std::vector<Label> bases;
+    bases.reserve(groups.size());
     Fast fast(self);
     nb::object pruners = fast.on() ? int_pruners_dict(self) : nb::object();
-    if (!fast.on() || !pruners.is_valid()) {
-        settle(self);
-        Fields f(self);
-        f.renames = renames;
-        f.screen = screen;
-        return fuse(f, std::move(labels));
+    std::optional<Fields> f;
+    auto containers = [&]() -> Fields & {
+        if (!f) {
+            settle(self);
+            f.emplace(self);
+            f->renames = renames;
+            f->screen = screen;
+        }
+        return *f;
+    };
+    std::optional<FastMerge> m;
+    if (fast.on() && pruners.is_valid()) {
+        m.emplace(FastMerge{fast.store(), renames});
+        if (PyDict_GET_SIZE(pruners.ptr()) && !screen_current(m->s.screen, pruners)) build_screen(m->s.screen, pruners);
     }
-    Store &s = fast.store();
-    if (labels.empty()) engine_error("Attempting to merge an empty set of labels");
-    std::vector<Label> sources, dependents, standalones;
-    std::unordered_set<Label> seen;
-    for (Label label : labels) {
-        if (!seen.insert(label).second) continue;
-        if (!s.is_live(label)) key_error(label_obj(label).ptr());
-        if (s.is_dependent(label))
-            dependents.push_back(label);
-        else if (s.is_source(label))
-            sources.push_back(label);
-        else
-            standalones.push_back(label);
-    }
-    for (auto *kind : {&sources, &dependents, &standalones}) std::sort(kind->begin(), kind->end());
-    std::vector<Label> ordered;
-    for (auto *kind : {&sources, &dependents, &standalones}) ordered.insert(ordered.end(), kind->begin(), kind->end());
-    Label base = ordered[0];
-    nb::object base_obj = label_obj(base);
-    for (size_t k = 1; k < ordered.size(); ++k) {
-        if (!fast.on()) {  // a pruner read the state's fields: go on with its containers
-            Fields f(self);
-            f.renames = renames;
-            f.screen = screen;
-            unite(f, base_obj, label_obj(ordered[k]));
+    for (auto &labels : groups) {
+        // A label united away by an earlier group of this call is merged through its survivor.
+        if (renames)
+            for (Label &l : labels) l = live_label(*renames, l);
+        if (!m || !fast.on()) {
+            bases.push_back(fuse(containers(), std::move(labels)));
             continue;
         }
-        FastMerge m{s, renames, {}, PyDict_GET_SIZE(pruners.ptr()) > 0};
-        fast_unite(m, base, ordered[k]);
-        for (auto [removed, kept] : m.told) tell_pruners(pruners, screen, label_obj(kept), label_obj(removed));
+        Store &s = m->s;
+        if (labels.empty()) engine_error("Attempting to merge an empty set of labels");
+        std::sort(labels.begin(), labels.end());
+        labels.erase(std::unique(labels.begin(), labels.end()), labels.end());
+        for (Label l : labels)
+            if (!s.is_live(l)) key_error(label_obj(l).ptr());
+        // Sources first, then dependent labels, then standalone ones, each ascending; without
+        // links every label is standalone.
+        if (!s.links.empty()) {
+            auto rank = [&](Label l) { return s.is_dependent(l) ? 1 : s.is_source(l) ? 0 : 2; };
+            std::stable_sort(labels.begin(), labels.end(), [&](Label a, Label b) { return rank(a) < rank(b); });
+        }
+        Label base = labels[0];
+        for (size_t k = 1; k < labels.size(); ++k) {
+            if (!fast.on()) {  // a pruner read the state's fields: go on with its containers
+                unite(containers(), label_obj(base), label_obj(labels[k]));
+                continue;
+            }
+            m->tell = PyDict_GET_SIZE(pruners.ptr()) > 0;
+            m->told.clear();
+            fast_unite(*m, base, labels[k]);
+            for (auto [removed, kept] : m->told) fast_tell(s, pruners, screen, kept, removed);
+        }
+        bases.push_back(base);
     }
-    return base;
+    return bases;
 }
 
 bool fast_mark_any(nb::handle self, nb::handle labels) {
@@ -1447,7 +1578,8 @@ nb::object tagfuse(nb::handle self, nb::handle labels) {
     std::vector<Label> values;  // not reserved from len(): a lying __len__ must not size memory
     for (nb::handle label : labels) values.push_back(kivo::merge::to_label(label.ptr()));
     Fields::PrunerScreen screen;
-    return label_obj(fuse_any(self, std::move(values), nullptr, &screen));
+    std::vector<std::vector<Label>> groups{std::move(values)};
+    return label_obj(fuse_groups(self, groups, nullptr, &screen)[0]);
 }
 
 nb::object merge_label_groups(nb::handle self, nb::handle label_groups) {
@@ -1493,19 +1625,23 @@ nb::object merge_label_groups(nb::handle self, nb::handle label_groups) {
         f->screen = &screen;
     }
     std::vector<Label> bases;
-    bases.reserve(found.labels.size());
-    for (const auto &group : found.labels) {
-        // A label united away by an earlier group of this call is merged through its survivor.
-        std::vector<Label> live;
-        live.reserve(group.size());
-        for (Label label : group) live.push_back(live_label(renames, label));
-        bases.push_back(f ? fuse(*f, std::move(live)) : fuse_any(self, std::move(live), &renames, &screen));
+    if (f) {
+        bases.reserve(found.labels.size());
+        for (const auto &group : found.labels) {
+            // A label united away by an earlier group of this call is merged through its survivor.
+            std::vector<Label> live;
+            live.reserve(group.size());
+            for (Label label : group) live.push_back(live_label(renames, label));
+            bases.push_back(fuse(*f, std::move(live)));
+        }
+    } else {
+        bases = fuse_groups(self, found.labels, &renames, &screen);
     }
     PyObject *out = PyList_New((Py_ssize_t)matrix[0].size());
     if (!out) kivo::raise_current();
     nb::object owned = nb::steal(out);
     for (size_t c = 0; c < matrix[0].size(); ++c)
-        PyList_SET_ITEM(out, c, label_obj(live_label(renames, bases[found.group_of[matrix[0][c]]])).release().ptr());
+        PyList_SET_ITEM(out, c, label_obj(live_label(renames, bases[found.group_of_col[c]])).release().ptr());
     return owned;
 }
 
@@ -1623,12 +1759,14 @@ nb::object parse_result(nb::handle self) {
     }
     nb::list groups[2];  // non-prunable, prunable
     std::map<std::vector<uint32_t>, size_t> index[2];
+    std::vector<uint32_t> key;
     std::vector<nb::list> members[2];
     for (size_t l = 0; l < s.labels.size(); ++l) {
         const LabelRec &rec = s.labels[l];
         if (!rec.live || s.is_dependent((Label)l)) continue;  // carried by its parent
         int k = rec.prunable ? 1 : 0;
-        auto [it, fresh] = index[k].emplace(rec.nodes, members[k].size());
+        key.assign(rec.nodes.begin(), rec.nodes.end());
+        auto [it, fresh] = index[k].emplace(key, members[k].size());
         if (fresh) {
             nb::object nodes = nb::steal(PyFrozenSet_New(nullptr));
             if (!nodes.is_valid()) kivo::raise_current();
