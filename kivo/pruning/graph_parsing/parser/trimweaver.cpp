@@ -9,6 +9,7 @@ namespace {
 
 nb::handle LabelGroup, TrimweaverOutput, Trimweaver, StateClass, KivoOpNode, Logger;
 nb::handle get_node_handler, default_node_handler, pretty_str_labels;
+nb::handle blank_record, parse_result;  // the state's own ways while it keeps its label storage
 
 using kivo::dict_item;
 nb::object new_list() { return nb::list(); }
@@ -152,6 +153,7 @@ void mark_empty_inputs(nb::handle state, nb::handle inputs) {
         }
         if (!empty) continue;
         state.attr("mark_node_as_non_prunable")(input);
+        if (kivo::truthy(blank_record(state, input, n_dims))) continue;
         nb::dict positions = dict_field(state, "channel_label_positions_in_nodes");
         nb::dict nodes_by_labels = dict_field(state, "nodes_by_channel_labels");
         // The input's hash runs inside the discard: its labels and their node sets are held.
@@ -262,6 +264,22 @@ nb::object find_prunable_groups(nb::handle self, nb::handle nodes) {
     new_state(self, bound);
     parse_graph(self, nodes);
     nb::object state = nb::getattr(self, "_state");
+    nb::object stored = parse_result(state);
+    if (!stored.is_none()) {
+        if (!PyTuple_Check(stored.ptr()) || PyTuple_GET_SIZE(stored.ptr()) != 4)
+            kivo::raise(PyExc_TypeError, "the parser state gave no parse result");
+        nb::tuple parts = nb::borrow<nb::tuple>(stored);
+        nb::list groups[2];
+        for (int k = 0; k < 2; ++k)
+            for (nb::handle pair : parts[1 + k]) groups[k].append(LabelGroup(pair[nb::int_(0)], pair[nb::int_(1)]));
+        nb::object node_users = find_users_for_each_node(nodes);
+        nb::object out = TrimweaverOutput("prunable_groups"_a = groups[0], "unprunable_groups"_a = groups[1],
+                                          "node_users"_a = node_users, "channel_labels_by_nodes"_a = parts[3],
+                                          "child_labels_by_parents"_a = parts[0],
+                                          "int_pruners"_a = nb::getattr(state, "int_pruners"));
+        new_state(self, bound);
+        return out;
+    }
     nb::dict is_prunable = dict_field(state, "is_prunable");
     nb::dict child_labels_by_parents;
     DictCopy links(dict_field(state, "child_labels"));
@@ -299,6 +317,9 @@ NB_MODULE(trimweaver, m) {
     get_node_handler = kivo::keep(handlers.attr("get_node_handler"));
     default_node_handler =
         kivo::keep(nb::module_::import_("kivo.pruning.graph_parsing.node_handlers.base").attr("default_node_handler"));
+    nb::module_ weftledger = nb::module_::import_("kivo.pruning.graph_parsing.weftledger.weftledger");
+    blank_record = kivo::keep(weftledger.attr("_blank_record"));
+    parse_result = kivo::keep(weftledger.attr("_parse_result"));
     pretty_str_labels = kivo::keep(nb::module_::import_("kivo.pruning.graph_parsing.utils").attr("pretty_str_labels"));
     Logger = kivo::keep(nb::module_::import_("logging").attr("getLogger")(module_name));
     m.attr("_LOGGER") = Logger;
