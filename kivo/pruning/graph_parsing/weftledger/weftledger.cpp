@@ -1823,11 +1823,6 @@ NB_MODULE(weftledger, m) {
     s_int_pruners = nb::handle(PyUnicode_InternFromString("int_pruners"));
     for (int k = 0; k < 6; ++k) s_fields[k] = nb::handle(PyUnicode_InternFromString(kFieldNames[k]));
     nb::object property = nb::module_::import_("builtins").attr("property");
-    auto field = [&](int k) {
-        return property(kivo::cpp_function([k](nb::handle self) { return field_get(self, k); }, kFieldNames[k]),
-                        kivo::cpp_function([k](nb::handle self, nb::handle value) { field_set(self, k, value); }, kFieldNames[k]),
-                        kivo::cpp_function([k](nb::handle self) { field_del(self, k); }, kFieldNames[k]));
-    };
     // Reading the instance dict sees the containers, so it settles the state as the fields do.
     nb::object dict_property = property(
         kivo::cpp_function([](nb::handle self) {
@@ -1841,15 +1836,21 @@ NB_MODULE(weftledger, m) {
             if (PyObject_GenericSetDict(self.ptr(), value.ptr(), nullptr)) kivo::raise_current();
         }, "__dict__"));
 
+    // The six label fields: reading or writing one settles the state onto its containers.
+#define FIELD(k, type, doc)                                                                              \
+    .typed_property(                                                                                     \
+        kFieldNames[k], [](nb::handle self) { return field_get(self, k); }, "() -> " type,               \
+        [](nb::handle self, nb::handle value) { field_set(self, k, value); }, "(value: " type ") -> None", doc)
     StateClass =
         kivo::PyClass(m, "TrimweaverState")
             .attr("__dict__", dict_property)
-            .attr("is_prunable", field(0))
-            .attr("nodes_by_channel_labels", field(1))
-            .attr("channel_labels_by_nodes", field(2))
-            .attr("channel_label_positions_in_nodes", field(3))
-            .attr("child_labels", field(4))
-            .attr("parent_labels", field(5))
+            FIELD(0, "Dict[int, bool]", "Prunable flag of every live label.")
+            FIELD(1, "Dict[int, Set[Any]]", "The recorded nodes whose output carries each live label.")
+            FIELD(2, "Dict[Any, TensorLabels]", "The output labels of every recorded node.")
+            FIELD(3, "Dict[Any, Dict[int, Set[Tuple[int, int]]]]",
+                  "For every recorded node, the (dimension, index) positions of each of its labels.")
+            FIELD(4, "Dict[int, Set[int]]", "The child labels of every live label.")
+            FIELD(5, "Dict[int, Set[int]]", "The parent labels of every live label.")
             .doc("Channel labels of the traced graph under parse, with their flags, links and indexes.")
             .attr("max_prunable_labels", nb::int_(4096))
             .method("__init__", state_init, "() -> None")
@@ -1894,6 +1895,11 @@ NB_MODULE(weftledger, m) {
             .method("add_virtual_node", add_virtual_node, "(labels: List[int]) -> None")
             .finish()
             .release();
+#undef FIELD
+    for (int k = 0; k < 6; ++k) {
+        nb::object deleter = kivo::cpp_function([k](nb::handle self) { field_del(self, k); }, kFieldNames[k]);
+        nb::setattr(StateClass, kFieldNames[k], nb::getattr(StateClass, kFieldNames[k]).attr("deleter")(deleter));
+    }
 
     kivo::def(m, "_blank_record", blank_record, "(state, node, n_dims: int) -> bool",
               "Gives a recorded input without channels a record of `n_dims` Nones, on the label storage.");

@@ -1,4 +1,4 @@
-from typing import TypeAlias, Union
+from typing import Any, TypeAlias, Union
 
 
 DimensionLabels: TypeAlias = Union[list[int], None]
@@ -9,6 +9,50 @@ class TrimweaverState:
     """
     Channel labels of the traced graph under parse, with their flags, links and indexes.
     """
+
+    @property
+    def is_prunable(self) -> dict[int, bool]:
+        """Prunable flag of every live label."""
+
+    @is_prunable.setter
+    def is_prunable(self, value: dict[int, bool]) -> None: ...
+
+    @property
+    def nodes_by_channel_labels(self) -> dict[int, set[Any]]:
+        """The recorded nodes whose output carries each live label."""
+
+    @nodes_by_channel_labels.setter
+    def nodes_by_channel_labels(self, value: dict[int, set[Any]]) -> None: ...
+
+    @property
+    def channel_labels_by_nodes(self) -> dict[Any, list[Union[list[int], None]]]:
+        """The output labels of every recorded node."""
+
+    @channel_labels_by_nodes.setter
+    def channel_labels_by_nodes(self, value: dict[Any, list[Union[list[int], None]]]) -> None: ...
+
+    @property
+    def channel_label_positions_in_nodes(self) -> dict[Any, dict[int, set[tuple[int, int]]]]:
+        """
+        For every recorded node, the (dimension, index) positions of each of its labels.
+        """
+
+    @channel_label_positions_in_nodes.setter
+    def channel_label_positions_in_nodes(self, value: dict[Any, dict[int, set[tuple[int, int]]]]) -> None: ...
+
+    @property
+    def child_labels(self) -> dict[int, set[int]]:
+        """The child labels of every live label."""
+
+    @child_labels.setter
+    def child_labels(self, value: dict[int, set[int]]) -> None: ...
+
+    @property
+    def parent_labels(self) -> dict[int, set[int]]:
+        """The parent labels of every live label."""
+
+    @parent_labels.setter
+    def parent_labels(self, value: dict[int, set[int]]) -> None: ...
 
     max_prunable_labels: int = 4096
 
