@@ -1,5 +1,6 @@
 """The parser state's label storage: the same behaviour as the Python containers, which any
 read of the fields switches the state to."""
+import copy
 import random
 
 import pytest
@@ -128,11 +129,18 @@ def test_reading_or_writing_a_field_settles_the_state(state, nodes):
     assert state.get_labels(node) == [[a, a]]
 
     for change in (lambda s: setattr(s, "child_labels", {}), lambda s: delattr(s, "parent_labels"),
-                   lambda s: s.__dict__.update(x=1)):
+                   lambda s: s.__dict__.update(x=1), copy.copy):
         fresh = TrimweaverState()
         fresh.generate_new_labels(1, True)
         change(fresh)
         assert not _label_store_in_use(fresh) and fresh.is_prunable == {0: True}
+
+
+def test_copies_take_the_containers(state, nodes):
+    state.add_node_output_info(nodes.op("n"), [state.generate_new_labels(2, True)])
+    twin = copy.deepcopy(state)
+    assert contents(twin) == contents(state)
+    assert twin.generate_new_labels(1, True) == [2] and state.all_labels() == [0, 1]
 
 
 def test_a_state_initialised_again_starts_empty(state, nodes):

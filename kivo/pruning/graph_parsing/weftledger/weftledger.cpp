@@ -1844,6 +1844,13 @@ NB_MODULE(weftledger, m) {
     StateClass =
         kivo::PyClass(m, "TrimweaverState")
             .attr("__dict__", dict_property)
+            // Copies and pickles take the containers: the storage belongs to this object alone.
+            .method("__getstate__", [](nb::handle self) {
+                settle(self);
+                PyObject *dict = PyObject_GenericGetDict(self.ptr(), nullptr);
+                if (!dict) kivo::raise_current();
+                return nb::steal(dict);
+            })
             FIELD(0, "Dict[int, bool]", "Prunable flag of every live label.")
             FIELD(1, "Dict[int, Set[Any]]", "The recorded nodes whose output carries each live label.")
             FIELD(2, "Dict[Any, TensorLabels]", "The output labels of every recorded node.")

@@ -10,6 +10,8 @@ class TrimweaverState:
     Channel labels of the traced graph under parse, with their flags, links and indexes.
     """
 
+    __getstate__: instancemethod = ...
+
     @property
     def is_prunable(self) -> dict[int, bool]:
         """Prunable flag of every live label."""
