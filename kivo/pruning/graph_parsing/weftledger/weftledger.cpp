@@ -1850,7 +1850,7 @@ NB_MODULE(weftledger, m) {
                 PyObject *dict = PyObject_GenericGetDict(self.ptr(), nullptr);
                 if (!dict) kivo::raise_current();
                 return nb::steal(dict);
-            })
+            }, "() -> dict")
             FIELD(0, "Dict[int, bool]", "Prunable flag of every live label.")
             FIELD(1, "Dict[int, Set[Any]]", "The recorded nodes whose output carries each live label.")
             FIELD(2, "Dict[Any, TensorLabels]", "The output labels of every recorded node.")

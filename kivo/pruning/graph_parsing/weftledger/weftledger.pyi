@@ -10,7 +10,7 @@ class TrimweaverState:
     Channel labels of the traced graph under parse, with their flags, links and indexes.
     """
 
-    __getstate__: instancemethod = ...
+    def __getstate__(self) -> dict: ...
 
     @property
     def is_prunable(self) -> dict[int, bool]:
