@@ -179,7 +179,8 @@ def test_what_the_storage_cannot_model_goes_to_the_containers(state, nodes, outs
     assert not _label_store_in_use(state)
 
 
-def test_a_pruner_that_reads_the_state_mid_merge(nodes):
+@pytest.mark.parametrize("action", ["read", "allocate"])
+def test_a_pruner_that_uses_the_state_mid_merge(nodes, action):
     def make(state):
         labels = [state.generate_new_labels(4, True) for _ in range(3)]
         for k, row in enumerate(labels):
@@ -188,7 +189,10 @@ def test_a_pruner_that_reads_the_state_mid_merge(nodes):
 
         class Reader:
             def replace_label(self, *, old_label, new_label):
-                seen.append((old_label, new_label, dict(state.is_prunable)))
+                if action == "read":
+                    seen.append((old_label, new_label, dict(state.is_prunable)))
+                else:
+                    seen.append((old_label, new_label, state.generate_new_labels(1, old_label % 2 == 0)))
 
         state.int_pruners["r"] = Reader()
         state.int_pruners["c"] = ChannelCountIntPruner(4, labels[2])
@@ -201,6 +205,31 @@ def test_a_pruner_that_reads_the_state_mid_merge(nodes):
     assert not _label_store_in_use(fast)
     assert contents(fast) == contents(slow)
     assert fast.int_pruners["c"]._label_to_n_repeats == slow.int_pruners["c"]._label_to_n_repeats
+
+
+@pytest.mark.parametrize(
+    "corrupt, error",
+    [
+        (lambda dim, b: dim.__setitem__(1, 99), PruningEngineRuntimeException),
+        (lambda dim, b: dim.pop(), IndexError),
+        (lambda dim, b: dim.__setitem__(1, b + 0.0), None),  # equal to the label: rewritten
+    ],
+    ids=["other-label", "shorter", "float"],
+)
+def test_records_changed_behind_the_state(nodes, corrupt, error):
+    outcomes = []
+    for state in (TrimweaverState(), settled()):
+        a, b = state.generate_new_labels(2, True)
+        node = nodes.op("n", (2,))
+        state.add_node_output_info(node, [[a, b]])
+        corrupt(state.get_labels(node)[0], b)
+        if error is None:
+            assert state.tagfuse({a, b}) == a
+        else:
+            with pytest.raises(error):
+                state.tagfuse({a, b})
+        outcomes.append((state.get_labels(node), contents(state)))
+    assert outcomes[0] == outcomes[1]
 
 
 def test_channel_count_pruners_hear_of_merges_after_outside_changes(state, nodes):

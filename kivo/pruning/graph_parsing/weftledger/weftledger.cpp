@@ -916,7 +916,7 @@ bool fast_mark(Store &s, nb::handle labels) {
 // Uniting, as `unite` above does it on the containers. Integer pruners are told afterwards, in
 // the order the unites ran (`told`), since they are Python and may read or change the state.
 struct Slot {
-    PyObject *dim;  // borrowed: a list of the record, held by the record while no Python runs
+    nb::object dim;
     Py_ssize_t i;
 };
 
@@ -929,6 +929,7 @@ struct FastMerge {
     std::vector<Slot> slots;
     std::vector<std::pair<uint32_t, uint32_t>> seq_of;
     std::vector<uint32_t> union_buffer;
+    std::vector<nb::object> replaced;
     Label cached = -1;  // the label whose int object is `cached_obj`
     nb::object cached_obj;
 
@@ -945,29 +946,45 @@ void fast_unite(FastMerge &m, Label base, Label remove);
 
 void fast_node_relations(FastMerge &m, Label base, Label remove) {
     Store &s = m.s;
-    // Every occurrence is checked before the first rewrite, as on the containers.
+    // Every occurrence is checked before the first rewrite, and reads as on the containers: a
+    // record's lists are the caller's too, and may have been changed behind the state.
     std::vector<Slot> &slots = m.slots;
     slots.clear();
+    nb::object remove_obj;
+    bool all_lists = true;
     for (const Pos &p : s.labels[remove].pos) {
-        PyObject *record = s.nodes[p.node].record;
-        if (!PyList_Check(record) || p.d >= PyList_GET_SIZE(record))
-            kivo::raise(EngineError.ptr(), "Label positions disagree with the node's labels");
-        PyObject *dim = PyList_GET_ITEM(record, p.d);
-        if (!PyList_Check(dim)) {
-            if (dim != Py_None && !assignable(dim))
-                kivo::raise(PyExc_TypeError, "labels of a dimension must be a list, not %.200s", Py_TYPE(dim)->tp_name);
-            engine_error("Label positions disagree with the node's labels");
+        nb::handle record = s.nodes[p.node].record;  // an exact list, held by the storage
+        if (p.d >= PyList_GET_SIZE(record.ptr())) kivo::raise(PyExc_IndexError, "list index out of range");
+        nb::object dim = nb::borrow(PyList_GET_ITEM(record.ptr(), p.d));
+        nb::object held = kivo::seq_item(dim, p.i);
+        Label value;
+        bool same;
+        if (plain_label(held.ptr(), value)) {
+            same = value == remove;
+        } else {
+            if (!remove_obj.is_valid()) remove_obj = label_obj(remove);
+            same = equal(held, remove_obj);
         }
-        Label held;
-        if (p.i >= PyList_GET_SIZE(dim) || !plain_label(PyList_GET_ITEM(dim, p.i), held) || held != remove)
-            engine_error("Label positions disagree with the node's labels");
-        slots.push_back({dim, p.i});
+        if (!same) engine_error("Label positions disagree with the node's labels");
+        if (!assignable(dim))
+            kivo::raise(PyExc_TypeError, "labels of a dimension must be a list, not %.200s", Py_TYPE(dim.ptr())->tp_name);
+        all_lists = all_lists && PyList_CheckExact(dim.ptr());
+        slots.push_back({std::move(dim), p.i});
     }
+    if (!s.fast) kivo::raise(PyExc_RuntimeError, "the parser state was read while it merged labels");
     nb::handle base_obj = m.obj(base);
-    for (const Slot &slot : slots) {
-        PyObject *old = PyList_GET_ITEM(slot.dim, slot.i);
-        PyList_SET_ITEM(slot.dim, slot.i, nb::borrow(base_obj).release().ptr());
-        Py_DECREF(old);  // a plain int: frees nothing that runs Python
+    if (all_lists) {
+        // The replaced items are freed after the loop: a stand-in's finaliser may change lists.
+        std::vector<nb::object> &replaced = m.replaced;
+        replaced.clear();
+        replaced.reserve(slots.size());  // no throw between taking an item and storing the base
+        for (const Slot &slot : slots) {
+            replaced.push_back(nb::steal(PyList_GET_ITEM(slot.dim.ptr(), slot.i)));
+            PyList_SET_ITEM(slot.dim.ptr(), slot.i, nb::borrow(base_obj).release().ptr());
+        }
+        replaced.clear();
+    } else {
+        for (const Slot &slot : slots) kivo::seq_set_item(slot.dim, slot.i, base_obj);
     }
     LabelRec &to = s.labels[base], &from = s.labels[remove];
     if (!from.pos.empty()) {
