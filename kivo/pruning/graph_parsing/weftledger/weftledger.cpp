@@ -137,6 +137,18 @@ void drop_key(PyObject *dict, PyObject *key) {
     if (PyDict_DelItem(dict, key)) PyErr_Clear();
 }
 
+// The list for `n` new labels from `from` on, its items still unset; a count that cannot be
+// allocated raises first.
+nb::list label_list(Py_ssize_t n, Label from) {
+    if (n < 0) kivo::raise(PyExc_ValueError, "n_labels must not be negative, got %zd", n);
+    if (from > LLONG_MAX - n)
+        kivo::raise(PyExc_OverflowError, "cannot allocate %zd labels from label %lld on: labels must fit in 64 bits", n,
+                    from);
+    PyObject *list = PyList_New(n);
+    if (!list) kivo::raise_current();
+    return nb::steal<nb::list>(list);
+}
+
 // Labels handed out by one operation. The counter moves on only when the operation keeps them;
 // otherwise they leave the state again, so a failed operation allocates nothing.
 class Allocation {
@@ -158,13 +170,8 @@ public:
     }
 
     nb::list take(Py_ssize_t n, bool prunable) {
-        if (n < 0) kivo::raise(PyExc_ValueError, "n_labels must not be negative, got %zd", n);
-        if (next_ > LLONG_MAX - n)
-            kivo::raise(PyExc_OverflowError, "cannot allocate %zd labels from label %lld on: labels must fit in 64 bits",
-                        n, next_);
-        PyObject *list = PyList_New(n);
-        if (!list) kivo::raise_current();
-        nb::list out = nb::steal<nb::list>(list);
+        nb::list out = label_list(n, next_);
+        PyObject *list = out.ptr();
         for (Py_ssize_t i = 0; i < n; ++i) {
             nb::object label = label_obj(next_++);  // counted before it is added: undo covers it
             add_label(f_, label.ptr(), prunable);
@@ -804,14 +811,9 @@ public:
         if (!kept_) s_.labels.resize(start_);
     }
     nb::list take(Py_ssize_t n, bool prunable) {
-        if (n < 0) kivo::raise(PyExc_ValueError, "n_labels must not be negative, got %zd", n);
         Label from = s_.next();
-        if (from > LLONG_MAX - n)
-            kivo::raise(PyExc_OverflowError, "cannot allocate %zd labels from label %lld on: labels must fit in 64 bits",
-                        n, from);
-        PyObject *list = PyList_New(n);
-        if (!list) kivo::raise_current();
-        nb::list out = nb::steal<nb::list>(list);
+        nb::list out = label_list(n, from);
+        PyObject *list = out.ptr();
         s_.labels.resize((size_t)(from + n));
         for (Py_ssize_t i = 0; i < n; ++i) {
             LabelRec &rec = s_.labels[(size_t)(from + i)];
