@@ -218,17 +218,126 @@ using kivo::with_context;
 nb::handle Kivoarray, kivoarray_torch_function, kivoarray_is_enabled, kivoarray_set_enabled, tensor_torch_function_cm;
 nb::handle s_torch_function, s_is_enabled, s_set_enabled;
 
-nb::object plain_call(nb::handle cls, nb::handle func, nb::handle types, nb::handle args, nb::handle kwargs) {
+bool direct_call(nb::handle cls) {
     PyTypeObject *type = (PyTypeObject *)cls.ptr();
     PyObject *mro = PyType_Check(cls.ptr()) ? type->tp_mro : nullptr;
-    bool direct = cls.is(TraceTensor) && mro && PyTuple_Check(mro) && PyTuple_GET_SIZE(mro) > 2 &&
-                  PyTuple_GET_ITEM(mro, 1) == Kivoarray.ptr() && PyTuple_GET_ITEM(mro, 2) == Tensor.ptr() &&
-                  _PyType_Lookup((PyTypeObject *)Kivoarray.ptr(), s_torch_function.ptr()) == kivoarray_torch_function.ptr() &&
-                  _PyType_Lookup(type, s_is_enabled.ptr()) == kivoarray_is_enabled.ptr() &&
-                  _PyType_Lookup(type, s_set_enabled.ptr()) == kivoarray_set_enabled.ptr() &&
-                  _PyType_Lookup((PyTypeObject *)Tensor.ptr(), s_torch_function.ptr()) == tensor_torch_function_cm.ptr();
-    if (!direct) return kivo::super_(TraceTensor, cls).attr("__torch_function__")(func, types, args, kwargs);
+    return cls.is(TraceTensor) && mro && PyTuple_Check(mro) && PyTuple_GET_SIZE(mro) > 2 &&
+           PyTuple_GET_ITEM(mro, 1) == Kivoarray.ptr() && PyTuple_GET_ITEM(mro, 2) == Tensor.ptr() &&
+           _PyType_Lookup((PyTypeObject *)Kivoarray.ptr(), s_torch_function.ptr()) == kivoarray_torch_function.ptr() &&
+           _PyType_Lookup(type, s_is_enabled.ptr()) == kivoarray_is_enabled.ptr() &&
+           _PyType_Lookup(type, s_set_enabled.ptr()) == kivoarray_set_enabled.ptr() &&
+           _PyType_Lookup((PyTypeObject *)Tensor.ptr(), s_torch_function.ptr()) == tensor_torch_function_cm.ptr();
+}
+
+nb::object plain_call(nb::handle cls, nb::handle func, nb::handle types, nb::handle args, nb::handle kwargs) {
+    if (!direct_call(cls)) return kivo::super_(TraceTensor, cls).attr("__torch_function__")(func, types, args, kwargs);
     return tensor_torch_function(cls, func, nb::tuple(), args, kwargs);
+}
+
+// The library's handler reads these names from its module at call time; its steps are taken here
+// only while each is the object it was at load.
+nb::handle tensor_module_dict, tensor_convert, nowrap_functions, torch_C;
+nb::handle s_convert, s_nowrap, s_C, s_Tensor, s_disable_guard, s_as_subclass, s_trace_switches, tuple_or_list;
+
+bool handler_globals_in_place() {
+    struct Name { nb::handle name, value; };
+    for (Name n : {Name{s_convert, tensor_convert}, Name{s_nowrap, nowrap_functions}, Name{s_C, torch_C}, Name{s_Tensor, Tensor}}) {
+        PyObject *v = PyDict_GetItemWithError(tensor_module_dict.ptr(), n.name.ptr());
+        if (!v && PyErr_Occurred()) kivo::raise_current();
+        if (v != n.value.ptr()) return false;
+    }
+    PyObject *guard = PyObject_GetAttr(torch_C.ptr(), s_disable_guard.ptr());
+    if (!guard) kivo::raise_current();
+    bool same = guard == disable_subclass_dispatch.ptr();
+    Py_DECREF(guard);
+    return same;
+}
+
+// The library's result conversion: a tensor not of `cls` is viewed as one, the items of a tuple or
+// list are converted alike. Containers of other classes go to the library's own function.
+nb::object convert_result(nb::handle ret, nb::handle cls) {
+    nb::object out = nb::borrow(ret);
+    if (kivo::is_instance(out, Tensor) && !kivo::is_instance(out, cls)) {
+        PyObject *viewed = PyObject_CallMethodOneArg(out.ptr(), s_as_subclass.ptr(), cls.ptr());
+        if (!viewed) kivo::raise_current();
+        out = nb::steal(viewed);
+    }
+    if (!kivo::is_instance(out, tuple_or_list)) return out;
+    PyObject *o = out.ptr();
+    if (PyTuple_CheckExact(o)) {
+        Py_ssize_t n = PyTuple_GET_SIZE(o);
+        nb::object made = nb::steal(PyTuple_New(n));
+        if (!made.is_valid()) kivo::raise_current();
+        for (Py_ssize_t i = 0; i < n; ++i) PyTuple_SET_ITEM(made.ptr(), i, convert_result(PyTuple_GET_ITEM(o, i), cls).release().ptr());
+        return made;
+    }
+    if (PyList_CheckExact(o)) {
+        nb::list made;
+        // As list(generator) over a list: the length is read again at every step.
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(o); ++i) {
+            nb::object item = nb::borrow(PyList_GET_ITEM(o, i));
+            if (PyList_Append(made.ptr(), convert_result(item, cls).ptr())) kivo::raise_current();
+        }
+        return std::move(made);
+    }
+    return tensor_convert(out, cls);
+}
+
+// The switch of `cls` in the base class's switch dictionary, read as its own `is_trace_enabled`
+// reads it (a missing entry is stored as off), or an invalid object when that dictionary is not a
+// plain dict.
+nb::object switch_dict(nb::handle cls) {
+    nb::object switches = nb::steal(PyObject_GetAttr(cls.ptr(), s_trace_switches.ptr()));
+    if (!switches.is_valid()) kivo::raise_current();
+    if (!PyDict_CheckExact(switches.ptr())) return {};
+    return switches;
+}
+
+nb::object read_switch(nb::handle switches, nb::handle cls) {
+    PyObject *value = PyDict_GetItemWithError(switches.ptr(), cls.ptr());
+    if (value) return nb::borrow(value);
+    if (PyErr_Occurred()) kivo::raise_current();
+    if (PyDict_SetItem(switches.ptr(), cls.ptr(), Py_False)) kivo::raise_current();
+    return nb::borrow(Py_False);
+}
+
+void write_switch(nb::handle cls, nb::handle value) {
+    nb::object switches = nb::steal(PyObject_GetAttr(cls.ptr(), s_trace_switches.ptr()));
+    if (!switches.is_valid() || PyObject_SetItem(switches.ptr(), cls.ptr(), value.ptr())) kivo::raise_current();
+}
+
+bool own_steps_only(nb::handle cls) {
+    for (int k = 0; k < NSteps; ++k)
+        if (!is_own_step(cls, Step(k))) return false;
+    return true;
+}
+
+// TraceTensor's own call with every step its own: the library handler's work (subclass dispatch
+// off, the call, the result viewed as the class) and the recording share one dispatch guard, and
+// the switch is flipped in its dictionary.
+bool own_torch_call(nb::handle cls, nb::handle func, nb::handle args, nb::handle kwargs, nb::object &result) {
+    if (!direct_call(cls) || !own_steps_only(cls) || !PyTuple_CheckExact(args.ptr()) || !PyDict_CheckExact(kwargs.ptr()) ||
+        !handler_globals_in_place())
+        return false;
+    nb::object switches = switch_dict(cls);
+    if (!switches.is_valid()) return false;
+    nb::object was_on = read_switch(switches, cls);
+    if (PyDict_SetItem(switches.ptr(), cls.ptr(), Py_False)) kivo::raise_current();
+    kivo::ScopeGuard restore([&] { write_switch(cls, was_on); });
+    result = with_context(disable_subclass_dispatch(), [&] {
+        PyObject *ret = PyObject_Call(func.ptr(), args.ptr(), kwargs.ptr());
+        if (!ret) kivo::raise_current();
+        nb::object out = nb::steal(ret);
+        nb::object nowrap = nowrap_functions();
+        int plain = PySequence_Contains(nowrap.ptr(), func.ptr());
+        if (plain < 0) kivo::raise_current();
+        if (!plain) out = convert_result(out, cls);
+        add_function_to_history(cls, func, args, kwargs, out);
+        return out;
+    });
+    restore.dismiss();
+    write_switch(cls, was_on);
+    return true;
 }
 
 // The call runs with the trace switched off (what `trace_context(cls, enable=False)` does, without
@@ -236,14 +345,14 @@ nb::object plain_call(nb::handle cls, nb::handle func, nb::handle types, nb::han
 // recording reads shapes of tracing tensors, and each read would otherwise pass through
 // __torch_function__ with the trace off, only to end in the plain read.
 nb::object process_torch_call(nb::handle cls, nb::handle func, nb::handle types, nb::handle args, nb::handle kwargs) {
+    nb::object fast;
+    if (own_torch_call(cls, func, args, kwargs, fast)) return fast;
     nb::object was_on = cls.attr("is_trace_enabled")();
     nb::object set_enabled = cls.attr("set_trace_enabled");
     set_enabled(false);
     kivo::ScopeGuard restore([&] { set_enabled(was_on); });
     nb::object result = plain_call(cls, func, types, args, kwargs);
-    bool own = true;  // no step of a subclass runs with the dispatch off
-    for (int k = 0; k < NSteps; ++k) own = own && is_own_step(cls, Step(k));
-    if (own) {
+    if (own_steps_only(cls)) {  // no step of a subclass runs with the dispatch off
         with_context(disable_subclass_dispatch(), [&] { return add_function_to_history(cls, func, args, kwargs, result); });
     } else {
         cls.attr("add_function_to_history")(func, args, kwargs, result);
@@ -555,6 +664,19 @@ void import_collaborators() {
     s_torch_function = nb::handle(PyUnicode_InternFromString("__torch_function__"));
     s_is_enabled = nb::handle(PyUnicode_InternFromString("is_trace_enabled"));
     s_set_enabled = nb::handle(PyUnicode_InternFromString("set_trace_enabled"));
+    nb::handle tensor_module = kivo::import_cached("torch._tensor");
+    tensor_module_dict = kivo::keep(nb::getattr(tensor_module, "__dict__"));
+    tensor_convert = kivo::keep(tensor_module.attr("_convert"));
+    nowrap_functions = kivo::keep(tensor_module.attr("get_default_nowrap_functions"));
+    torch_C = kivo::keep(tensor_module.attr("_C"));
+    s_convert = interned("_convert");
+    s_nowrap = interned("get_default_nowrap_functions");
+    s_C = interned("_C");
+    s_Tensor = interned("Tensor");
+    s_disable_guard = interned("DisableTorchFunctionSubclass");
+    s_as_subclass = interned("as_subclass");
+    s_trace_switches = interned("_TRACE_ENABLED");
+    tuple_or_list = nb::make_tuple(nb::handle((PyObject *)&PyTuple_Type), nb::handle((PyObject *)&PyList_Type)).release();
     disable_subclass_dispatch = kivo::keep(torch.attr("_C").attr("DisableTorchFunctionSubclass"));
 }
 

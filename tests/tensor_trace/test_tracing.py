@@ -169,6 +169,30 @@ def test_recording_names_shapes_and_index():
     assert TraceTensor.get_node_by_tensor(y) is add_  # in-place result stands for the new node
 
 
+@pytest.mark.parametrize("patch_handler", [False, True])
+def test_recorded_results_are_converted_as_the_library_converts(monkeypatch, patch_handler):
+    import torch._tensor as tensor_module
+
+    calls = []
+    if patch_handler:  # a replaced helper of the library's handler is honoured
+        convert = tensor_module._convert
+        monkeypatch.setattr(tensor_module, "_convert", lambda ret, cls: calls.append(1) or convert(ret, cls))
+    x = torch.ones(3, 2).as_subclass(TraceTensor)
+    x.grad = torch.zeros(3, 2)
+    with kivoarray.trace_context(TraceTensor):
+        parts = torch.split(x, 1)
+        pieces = list(torch.unbind(x))
+        best = torch.max(x, dim=0)
+        grad = x.grad
+        n = x.size(0)
+    assert type(parts) is tuple and all(type(p) is TraceTensor for p in parts + tuple(pieces))
+    assert type(best) is torch.return_types.max and all(type(v) is TraceTensor for v in best)
+    assert grad is x.grad and type(grad) is torch.Tensor and n == 3
+    names = [o.operation_name for o in ops(TraceTensor.current_graph())]
+    assert names[:3] == ["split", "unbind", "max"] and "__get__" in names
+    assert bool(calls) == patch_handler
+
+
 @pytest.mark.parametrize(
     "method, params",
     [
