@@ -34,12 +34,15 @@ bool is_own_step(nb::handle cls, Step step) {
 std::atomic<bool> trace_running{false};
 
 // -- traced nodes -------------------------------------------------------------------------------
+nb::handle int_or_slice, s_graph, s_index;
+nb::handle s_unique_name, s_result_shape, s_extra_info, s_all_shapes, s_operation, s_args, s_kwargs, s_links;
+
 void node_init_fields(nb::handle self, nb::handle unique_name, nb::handle result_shape, nb::handle extra_info) {
     kivo::check_str_or_none(unique_name, "unique_name");
-    nb::setattr(self, "_unique_name", unique_name);
-    nb::setattr(self, "_result_shape", result_shape);
-    nb::setattr(self, "_extra_info", extra_info);  // the wrapper's own **extra dict, never the caller's
-    nb::setattr(self, "_all_shapes", nb::list());
+    nb::setattr(self, s_unique_name, unique_name);
+    nb::setattr(self, s_result_shape, result_shape);
+    nb::setattr(self, s_extra_info, extra_info);  // the wrapper's own **extra dict, never the caller's
+    nb::setattr(self, s_all_shapes, nb::list());
 }
 
 nb::object node_init(nb::handle self, nb::handle unique_name, nb::handle result_shape, nb::handle extra_info) {
@@ -50,17 +53,33 @@ nb::object node_init(nb::handle self, nb::handle unique_name, nb::handle result_
 nb::object op_node_init(nb::handle self, nb::handle unique_name, nb::handle result_shape, nb::handle operation,
                         nb::handle args, nb::handle kwargs, nb::handle extra_info) {
     node_init_fields(self, unique_name, result_shape, extra_info);
-    nb::setattr(self, "_operation", operation);
-    nb::setattr(self, "_args", args);
-    nb::setattr(self, "_kwargs", kwargs);
+    nb::setattr(self, s_operation, operation);
+    nb::setattr(self, s_args, args);
+    nb::setattr(self, s_kwargs, kwargs);
     return nb::none();
 }
 
 nb::object parameter_node_init(nb::handle self, nb::handle unique_name, nb::handle result_shape,
                                nb::handle links_to_tensor_in_model, nb::handle extra_info) {
     node_init_fields(self, unique_name, result_shape, extra_info);
-    nb::setattr(self, "_links_to_tensor_in_model", links_to_tensor_in_model);
+    nb::setattr(self, s_links, links_to_tensor_in_model);
     return nb::none();
+}
+
+// A node is made per recorded call and per model tensor. While the class's own __init__, object's
+// __new__ and the metaclass's plain call are in place, the instance is made here and its __init__'s
+// body run directly (with no extra keywords); else an invalid object.
+nb::handle node_inits[3], object_new, s_init, s_new, empty_args;  // KivoOpNode, KivoParameterNode, KivoPlaceholderNode
+enum NodeKind { OpKind, ParameterKind, PlaceholderKind };
+
+nb::object new_own_node(nb::handle cls, NodeKind kind) {
+    PyTypeObject *type = (PyTypeObject *)cls.ptr();
+    if (Py_TYPE(cls.ptr())->tp_call != PyType_Type.tp_call || _PyType_Lookup(type, s_init.ptr()) != node_inits[kind].ptr() ||
+        _PyType_Lookup(type, s_new.ptr()) != object_new.ptr())
+        return {};
+    PyObject *made = type->tp_new(type, empty_args.ptr(), nullptr);
+    if (!made) kivo::raise_current();
+    return nb::steal(made);
 }
 
 auto field(const char *name) {
@@ -108,8 +127,8 @@ nb::object has_graph(nb::handle cls) { return nb::bool_(nb::len(nb::getattr(cls,
 nb::object trace_ignore_list(nb::handle) { return nb::borrow(TRACING_IGNORE_LIST); }
 
 nb::object add_node_to_graph(nb::handle cls, nb::handle tensor, nb::handle node) {
-    nb::getattr(cls, "_NODES_BY_OUTPUT_ID")[get_tensor_uid(tensor)] = node;
-    nb::getattr(cls, "_GRAPH").attr("append")(node);
+    nb::getattr(cls, s_index)[get_tensor_uid(tensor)] = node;
+    nb::getattr(cls, s_graph).attr("append")(node);
     return nb::none();
 }
 
@@ -120,10 +139,18 @@ nb::object create_leaf_node_by_tensor(nb::handle tensor) {
     if (!uid_text.is_valid()) kivo::raise_current();
     nb::object shape = tensor.attr("shape");
     if (nb::len(links) >= 1) {
-        return KivoParameterNode("unique_name"_a = nb::str("parameter_node_") + uid_text, "result_shape"_a = shape,
-                                 "links_to_tensor_in_model"_a = nb::list(links));
+        nb::object name = nb::str("parameter_node_") + uid_text;
+        nb::object node = new_own_node(KivoParameterNode, ParameterKind);
+        if (!node.is_valid())
+            return KivoParameterNode("unique_name"_a = name, "result_shape"_a = shape, "links_to_tensor_in_model"_a = nb::list(links));
+        parameter_node_init(node, name, shape, links, nb::dict());
+        return node;
     }
-    return KivoPlaceholderNode("unique_name"_a = nb::str("placeholder_node_") + uid_text, "result_shape"_a = shape);
+    nb::object name = nb::str("placeholder_node_") + uid_text;
+    nb::object node = new_own_node(KivoPlaceholderNode, PlaceholderKind);
+    if (!node.is_valid()) return KivoPlaceholderNode("unique_name"_a = name, "result_shape"_a = shape);
+    node_init_fields(node, name, shape, nb::dict());
+    return node;
 }
 
 nb::object add_leaf_node_by_tensor(nb::handle cls, nb::handle tensor) {
@@ -134,7 +161,7 @@ nb::object add_leaf_node_by_tensor(nb::handle cls, nb::handle tensor) {
 }
 
 nb::object get_node_by_tensor(nb::handle cls, nb::handle tensor) {
-    nb::object index = nb::getattr(cls, "_NODES_BY_OUTPUT_ID");
+    nb::object index = nb::getattr(cls, s_index);
     PyObject *node = PyDict_GetItemWithError(index.ptr(), get_tensor_uid(tensor).ptr());
     if (node && node != Py_None) return nb::borrow(node);
     if (PyErr_Occurred()) kivo::raise_current();
@@ -165,8 +192,7 @@ nb::object shape_tuple(nb::handle tensor) {
 void mark_used_ints(nb::handle args, nb::handle kwargs) {
     // One walk per recorded call (a hot path): integers and slices are collected together.
     nb::list found;
-    kivo::collect_instances(nb::make_tuple(args, kwargs), nb::make_tuple(TraceableInt, nb::handle((PyObject *)&PySlice_Type)),
-                            true, found);
+    kivo::collect_instances(nb::make_tuple(args, kwargs), int_or_slice, true, found);
     auto mark = [](nb::handle value) {
         if (kivo::is_instance(value, TraceableInt)) nb::setattr(value, "used_during_tracing", nb::bool_(true));
     };
@@ -184,23 +210,32 @@ nb::object add_function_to_history(nb::handle cls, nb::handle func, nb::handle a
     nb::object result_shape = kivo::is_instance(result, Tensor) ? shape_tuple(result) : nb::none();
     nb::object func_name = nb::steal(PyObject_Format(func.attr("__name__").ptr(), nullptr));
     if (!func_name.is_valid()) kivo::raise_current();
-    nb::str name = nb::str("operation_node_{}_{}").format(func_name, nb::len(nb::getattr(cls, "_GRAPH")));
+    nb::object graph = nb::getattr(cls, s_graph);
+    nb::object name = PyUnicode_CheckExact(func_name.ptr())
+                          ? nb::steal(PyUnicode_FromFormat("operation_node_%U_%zd", func_name.ptr(), nb::len(graph)))
+                          : nb::object(nb::str("operation_node_{}_{}").format(func_name, nb::len(graph)));
+    if (!name.is_valid()) kivo::raise_current();
 
     bool own = is_own_step(cls, ToNodeInputs);
     nb::object node_args = own ? tensors_to_node_inputs(cls, args) : cls.attr("_tensors_to_node_inputs")(args);
     nb::object node_kwargs = own ? tensors_to_node_inputs(cls, kwargs) : cls.attr("_tensors_to_node_inputs")(kwargs);
-    nb::object node = KivoOpNode("unique_name"_a = name, "operation"_a = func, "args"_a = node_args,
-                                 "kwargs"_a = node_kwargs, "result_shape"_a = result_shape);
+    nb::object node = new_own_node(KivoOpNode, OpKind);
+    if (node.is_valid()) {
+        op_node_init(node, name, result_shape, func, node_args, node_kwargs, nb::dict());
+    } else {
+        node = KivoOpNode("unique_name"_a = name, "operation"_a = func, "args"_a = node_args, "kwargs"_a = node_kwargs,
+                          "result_shape"_a = result_shape);
+    }
 
     mark_used_ints(args, kwargs);
 
-    nb::getattr(cls, "_GRAPH").attr("append")(node);
+    nb::getattr(cls, s_graph).attr("append")(node);
 
     nb::list outputs;
     kivo::collect_instances(result, Tensor, true, outputs);
     if (nb::len(outputs)) {
         nb::object shapes = node.attr("all_shapes");
-        nb::object index = nb::getattr(cls, "_NODES_BY_OUTPUT_ID");
+        nb::object index = nb::getattr(cls, s_index);
         for (nb::handle t : outputs) {
             shapes.attr("append")(shape_tuple(t));
             index[get_tensor_uid(t)] = node;
@@ -674,6 +709,16 @@ void import_collaborators() {
     s_C = interned("_C");
     s_Tensor = interned("Tensor");
     s_disable_guard = interned("DisableTorchFunctionSubclass");
+    s_graph = interned("_GRAPH");
+    s_index = interned("_NODES_BY_OUTPUT_ID");
+    int_or_slice = nb::make_tuple(TraceableInt, nb::handle((PyObject *)&PySlice_Type)).release();
+    for (auto [slot, text] : {std::pair{&s_unique_name, "_unique_name"}, {&s_result_shape, "_result_shape"},
+                              {&s_extra_info, "_extra_info"}, {&s_all_shapes, "_all_shapes"}, {&s_operation, "_operation"},
+                              {&s_args, "_args"}, {&s_kwargs, "_kwargs"}, {&s_links, "_links_to_tensor_in_model"},
+                              {&s_init, "__init__"}, {&s_new, "__new__"}})
+        *slot = interned(text);
+    object_new = kivo::keep(nb::handle((PyObject *)&PyBaseObject_Type).attr("__dict__")["__new__"]);
+    empty_args = nb::tuple().release();
     s_as_subclass = interned("as_subclass");
     s_trace_switches = interned("_TRACE_ENABLED");
     tuple_or_list = nb::make_tuple(nb::handle((PyObject *)&PyTuple_Type), nb::handle((PyObject *)&PyList_Type)).release();
@@ -733,6 +778,10 @@ void define_nodes(nb::module_ &m) {
                               .doc("Leaf of a tensor that is neither held by the model nor made by a recorded call.")
                               .finish()
                               .release();
+
+    node_inits[OpKind] = kivo::keep(nb::getattr(KivoOpNode, "__dict__")["__init__"]);
+    node_inits[ParameterKind] = kivo::keep(nb::getattr(KivoParameterNode, "__dict__")["__init__"]);
+    node_inits[PlaceholderKind] = kivo::keep(nb::getattr(KivoNode, "__dict__")["__init__"]);
 
     struct Predicate { const char *name; nb::handle *cls; };
     for (Predicate p : {Predicate{"is_kivo_node", &KivoNode}, Predicate{"is_operation_node", &KivoOpNode},
