@@ -5,6 +5,7 @@
 #include "kivo/unpack.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -80,11 +81,16 @@ nb::object set_used_during_tracing(nb::handle self, nb::handle value) {
 // while the class's own __new__ and __init__ are in place (the walk makes one per model integer).
 nb::handle own_new, own_init, s_new, s_init, s_link, s_used;
 
-nb::object new_traceable_int(nb::handle value, nb::handle path) {
+bool own_traceable_int_class() {
     PyTypeObject *type = (PyTypeObject *)TraceableInt.ptr();
     PyObject *found_new = PyDict_GetItemWithError(type->tp_dict, s_new.ptr());
     if (!found_new && PyErr_Occurred()) kivo::raise_current();
-    bool own = found_new == own_new.ptr() && _PyType_Lookup(type, s_init.ptr()) == own_init.ptr();
+    return found_new == own_new.ptr() && _PyType_Lookup(type, s_init.ptr()) == own_init.ptr();
+}
+
+nb::object new_traceable_int(nb::handle value, nb::handle path) {
+    PyTypeObject *type = (PyTypeObject *)TraceableInt.ptr();
+    bool own = own_traceable_int_class();
     if (!own || !PyUnicode_CheckExact(path.ptr()) || !PyLong_CheckExact(value.ptr())) return TraceableInt(value, path);
     nb::object args = nb::make_tuple(value);
     PyObject *made = PyLong_Type.tp_new(type, args.ptr(), nullptr);
@@ -164,12 +170,14 @@ bool plain_module_slot(nb::handle obj, nb::handle name, nb::handle hook, nb::han
     return true;
 }
 
-void set_int_attr(nb::handle obj, nb::handle name, nb::handle value) {
+// True when the direct assignment was made (no code of the model's ran).
+bool set_int_attr(nb::handle obj, nb::handle name, nb::handle value) {
     if (PyLong_Check(value.ptr()) && plain_module_slot(obj, name, s_setattr, module_setattr_fn)) {
         if (PyObject_GenericSetAttr(obj.ptr(), name.ptr(), value.ptr())) kivo::raise_current();
-        return;
+        return true;
     }
     nb::setattr(obj, name, value);
+    return false;
 }
 
 void del_int_attr(nb::handle obj, nb::handle name) {
@@ -187,13 +195,14 @@ void unpin(const Slot &slot) {
 
 // Assigns at a slot the walk found. The walk knows the module, so the path is not resolved again;
 // names the path form would refuse go through it, for its errors.
-void store(nb::handle model, nb::handle path, const Slot &slot, nb::handle value) {
+// True when it was the direct assignment.
+bool store(nb::handle model, nb::handle path, const Slot &slot, nb::handle value) {
     if (!PyUnicode_CheckExact(path.ptr()) || !PyUnicode_CheckExact(slot.name.ptr()) ||
         !PyUnicode_GET_LENGTH(slot.name.ptr())) {
         put_back(model, path, value);
-        return;
+        return false;
     }
-    set_int_attr(slot.parent, slot.name, value);
+    return set_int_attr(slot.parent, slot.name, value);
 }
 
 // -- the walk -------------------------------------------------------------------------------------
@@ -219,6 +228,25 @@ struct Read {
     nb::object value;      // invalid: the attribute cannot hold an integer, not read
     bool ordinary = false;  // read as the ordinary read does (user code may have run)
 };
+
+// Getters of `__class__`, an instance's `__dict__` and `__weakref__`: they return the object's own
+// type, dict or weak reference, never an integer, and run no code.
+std::vector<getter> inert_getters;
+
+bool inert_descriptor(PyObject *descr) {
+    if (Py_TYPE(descr) != &PyGetSetDescr_Type) return false;
+    getter get = ((PyGetSetDescrObject *)descr)->d_getset->get;
+    return std::find(inert_getters.begin(), inert_getters.end(), get) != inert_getters.end();
+}
+
+// Whether isinstance(value, TraceableInt) runs no code: for an object of another class it reads
+// `value.__class__`, which is the plain read of the type here.
+nb::handle object_class_descr, s_class;
+bool inert_class_test(nb::handle value) {
+    PyTypeObject *t = Py_TYPE(value.ptr());
+    return PyLong_CheckExact(value.ptr()) || PyObject_TypeCheck(value.ptr(), (PyTypeObject *)TraceableInt.ptr()) ||
+           (t->tp_getattro == PyObject_GenericGetAttr && _PyType_Lookup(t, s_class.ptr()) == object_class_descr.ptr());
+}
 
 class Walk {
   public:
@@ -260,12 +288,164 @@ class Walk {
         return {ordinary_read(module, name), true};
     }
 
+    // The same listing and reads in the same order for a module whose dir() is the module class's,
+    // without a read of the class's names that cannot hold an integer: the class part is classified
+    // once per class and merged with the sorted instance part. `visit` returns whether code other than
+    // the walk's own may have run; the class part's facts are checked again after every visit.
+    // Returns false, having read nothing, when the module does not fit.
+    template <typename Visit>
+    bool walk_module(nb::handle module_name, nb::handle module, Visit &visit) {
+#if PY_VERSION_HEX >= 0x030E0000
+        return false;  // no dict version to check the instance part against
+#else
+        PyTypeObject *type = Py_TYPE(module.ptr());
+        if (!module_dir_fn.is_valid() || !generic(type) || !lists_as_module(type)) return false;
+        nb::object dict = instance_dict(module);
+        if (!dict.is_valid() || !PyDict_CheckExact(dict.ptr())) return false;
+        nb::object parts[4] = {dict};
+        nb::handle stores[3] = {s_stores[0], s_stores[2], s_stores[1]};
+        for (int k = 0; k < 3; ++k) {
+            if (_PyType_Lookup(type, stores[k].ptr())) return false;
+            parts[k + 1] = dict_get(dict, stores[k]);
+            if (!parts[k + 1].is_valid() || !PyDict_CheckExact(parts[k + 1].ptr())) return false;
+        }
+        std::shared_ptr<const ClassListing> cls = class_listing(type);
+        if (!cls || !cls->sorted) return false;
+        nb::list own_names;
+        for (nb::object &part : parts) {
+            Py_ssize_t pos = 0;
+            PyObject *key, *value;
+            while (PyDict_Next(part.ptr(), &pos, &key, &value)) {
+                if (!PyUnicode_CheckExact(key) || !PyUnicode_GET_LENGTH(key)) return false;
+                if (Py_UNICODE_ISDIGIT(PyUnicode_READ_CHAR(key, 0))) continue;
+                if (PyList_Append(own_names.ptr(), key)) kivo::raise_current();
+            }
+        }
+        if (PyList_Sort(own_names.ptr())) kivo::raise_current();
+
+        const std::vector<ClassName> &names = *cls->sorted;
+        std::vector<char> shadowed(names.size(), 0);  // also in the instance dict: read as any name
+        auto mark_shadowed = [&] {
+            Py_ssize_t pos = 0;
+            PyObject *key, *value;
+            while (PyDict_Next(dict.ptr(), &pos, &key, &value)) {
+                PyObject *at = PyDict_GetItemWithError(cls->positions.ptr(), key);  // our dict of str keys
+                if (!at && PyErr_Occurred()) kivo::raise_current();
+                if (at) shadowed[PyLong_AsSsize_t(at)] = 1;
+            }
+        };
+        mark_shadowed();
+        uint64_t version = ((PyDictObject *)dict.ptr())->ma_version_tag;
+        bool facts_hold = true;
+        size_t i = 0;
+        Py_ssize_t j = 0, n_own = PyList_GET_SIZE(own_names.ptr());
+        while (true) {
+            if (facts_hold)
+                while (i < names.size() && names[i].kind == ClassName::Skip && !shadowed[i]) ++i;
+            bool more_class = i < names.size(), more_own = j < n_own;
+            if (!more_class && !more_own) break;
+            bool take_class = more_class;
+            if (more_class && more_own) {
+                int order = PyUnicode_Compare(names[i].name.ptr(), PyList_GET_ITEM(own_names.ptr(), j));
+                if (order == -1 && PyErr_Occurred()) kivo::raise_current();
+                take_class = order <= 0;
+            }
+            nb::object attr_name;
+            Read found;
+            if (take_class) {
+                const ClassName &entry = names[i];
+                attr_name = entry.name;
+                if (facts_hold && !shadowed[i] && entry.kind == ClassName::Value) found = {entry.value, false};
+                else found = read(module, dict, attr_name);
+                ++i;
+            } else {
+                attr_name = nb::borrow(PyList_GET_ITEM(own_names.ptr(), j++));
+                found = read(module, dict, attr_name);
+            }
+            bool foreign = found.ordinary;
+            if (found.value.is_valid() && visit(module_name, module, attr_name, found)) foreign = true;
+            if (!facts_hold) continue;
+            if (Py_TYPE(module.ptr()) != type || !PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) ||
+                type->tp_version_tag != cls->tag) {
+                facts_hold = false;
+                continue;
+            }
+            uint64_t now = ((PyDictObject *)dict.ptr())->ma_version_tag;
+            // The walk's own assignments only store the name just visited.
+            if (now != version && foreign) mark_shadowed();
+            version = now;
+        }
+        return true;
+#endif
+    }
+
   private:
+    // One name of the class listing: never an integer (a method or one of the inert descriptors, or
+    // a class value of another kind), a class value that may be one, or a name read as any other.
+    struct ClassName {
+        enum Kind { Skip, Value, Read } kind;
+        nb::object name, value;
+    };
     struct ClassListing {
         nb::object type, names;
         unsigned int tag;
+        std::shared_ptr<std::vector<ClassName>> sorted = nullptr;  // null when the listing is not plain names
+        nb::object positions = nb::object();                       // name -> index in `sorted`
+        bool classified = false;
     };
-    std::unordered_map<PyTypeObject *, ClassListing> classes_;
+    std::unordered_map<PyTypeObject *, std::shared_ptr<ClassListing>> classes_;
+
+    static ClassName::Kind kind_of(PyTypeObject *type, nb::handle name, nb::object &value) {
+        PyObject *descr = _PyType_Lookup(type, name.ptr());
+        if (!descr) return ClassName::Read;
+        PyTypeObject *t = Py_TYPE(descr);
+        if (t->tp_descr_set) return inert_descriptor(descr) ? ClassName::Skip : ClassName::Read;
+        if (!t->tp_descr_get) {
+            if (!PyLong_CheckExact(descr) && inert_class_test(descr) &&
+                !PyObject_TypeCheck(descr, (PyTypeObject *)TraceableInt.ptr()))
+                return ClassName::Skip;
+            value = nb::borrow(descr);
+            return ClassName::Value;
+        }
+        return reads_as_bound_method(descr) ? ClassName::Skip : ClassName::Read;
+    }
+
+    // The classified, sorted class part of dir(), made from the cached listing.
+    static void classify(PyTypeObject *type, ClassListing &listing) {
+        auto sorted = std::make_shared<std::vector<ClassName>>();
+        nb::object order = kivo::as_list(listing.names);
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(order.ptr()); ++i) {
+            PyObject *key = PyList_GET_ITEM(order.ptr(), i);
+            if (!PyUnicode_CheckExact(key) || !PyUnicode_GET_LENGTH(key)) return;
+        }
+        if (PyList_Sort(order.ptr())) kivo::raise_current();
+        nb::dict positions;
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(order.ptr()); ++i) {
+            nb::object key = nb::borrow(PyList_GET_ITEM(order.ptr(), i));
+            if (Py_UNICODE_ISDIGIT(PyUnicode_READ_CHAR(key.ptr(), 0))) continue;
+            ClassName entry{ClassName::Skip, key, nb::object()};
+            entry.kind = kind_of(type, key, entry.value);
+            if (PyDict_SetItem(positions.ptr(), key.ptr(), nb::int_(sorted->size()).ptr())) kivo::raise_current();
+            sorted->push_back(std::move(entry));
+        }
+        listing.sorted = std::move(sorted);
+        listing.positions = std::move(positions);
+    }
+
+    // The cached listing of a class with a valid version tag, classified on first use; else null.
+    std::shared_ptr<const ClassListing> class_listing(PyTypeObject *type) {
+        class_names(type);
+        auto it = classes_.find(type);
+        if (!PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) || it == classes_.end() ||
+            it->second->tag != type->tp_version_tag)
+            return nullptr;
+        std::shared_ptr<ClassListing> listing = it->second;
+        if (!listing->classified) {
+            classify(type, *listing);
+            listing->classified = true;
+        }
+        return listing;
+    }
 
     // Whether dir() of an instance of `type` is the module class's listing.
     static bool lists_as_module(PyTypeObject *type) {
@@ -299,13 +479,13 @@ class Walk {
     nb::object class_names(PyTypeObject *type) {
         bool tagged = PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG);
         auto it = classes_.find(type);
-        if (tagged && it != classes_.end() && it->second.tag == type->tp_version_tag) return it->second.names;
+        if (tagged && it != classes_.end() && it->second->tag == type->tp_version_tag) return it->second->names;
         nb::object listed = nb::steal(PyObject_Dir((PyObject *)type));
         if (!listed.is_valid()) kivo::raise_current();
         nb::object names = kivo::as_list(listed);
         // The listing may have run code that changed the class: its tag tells.
         if (PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG))
-            classes_[type] = {nb::borrow((PyObject *)type), names, type->tp_version_tag};
+            classes_[type] = std::make_shared<ClassListing>(ClassListing{nb::borrow((PyObject *)type), names, type->tp_version_tag});
         return names;
     }
 
@@ -407,6 +587,7 @@ void walk_model(Walk &walk, nb::handle model, Visit &&visit) {
     for (nb::object item = kivo::next_item(modules); item.is_valid(); item = kivo::next_item(modules)) {
         nb::object name, module;
         kivo::unpack_pair(item, name, module);
+        if (walk.walk_module(name, module, visit)) continue;
         nb::list names = walk.names_of(module);  // our own list: nothing else can change it
         nb::object dict = instance_dict(module);
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names.ptr()); ++i) {
@@ -444,16 +625,18 @@ nb::object replace_ints(nb::handle model, nb::handle created_paths) {
     walk_model(walk, model, [&](nb::handle module_name, nb::handle module, nb::handle attr_name, const Read &read) {
         nb::handle value = read.value;
         bool plain = PyLong_CheckExact(value.ptr());
-        if (!plain && !read.ordinary && !is_traceable(value)) return;
+        bool foreign = !inert_class_test(value) || !PyUnicode_CheckExact(module_name.ptr());
+        if (!plain && !read.ordinary && !is_traceable(value)) return foreign;
         nb::object path = value_path(module_name, attr_name);
         Slot slot{nb::borrow(module), nb::borrow(attr_name)};
         if (plain) {
             Home home = home_of(slot);
+            if (!own_traceable_int_class() || !PyUnicode_CheckExact(path.ptr())) foreign = true;
             nb::object traceable = new_traceable_int(value, path);
             if (home == Home::Class) nb::setattr(traceable, CLASS_VALUE_MARK, nb::bool_(true));
             nb::setattr(traceable, REPLACED_MARK, value);
             try {
-                store(model, path, slot, traceable);
+                if (!store(model, path, slot, traceable)) foreign = true;
             } catch (nb::python_error &e) {
                 if (home != Home::Descriptor || !e.matches(PyExc_AttributeError)) throw;
                 PyObject *text = PyUnicode_FromFormat(
@@ -462,12 +645,13 @@ nb::object replace_ints(nb::handle model, nb::handle created_paths) {
                 if (!text) kivo::raise_current();
                 warn(nb::steal(text));
                 seen.push_back({std::move(slot), std::move(path)});
-                return;
+                return true;
             }
             done.push_back({path, nb::borrow(value), slot, home});
             if (!created_paths.is_none() && PySet_Add(created_paths.ptr(), path.ptr())) kivo::raise_current();
         }
         seen.push_back({std::move(slot), std::move(path)});
+        return foreign;
     });
     nb::dict mapping;
     for (const Seen &s : seen) {
@@ -550,14 +734,16 @@ nb::object restore_ints(nb::handle model, nb::handle previous_named_int, nb::han
     walk_model(walk, model, [&](nb::handle module_name, nb::handle module, nb::handle attr_name, const Read &read) {
         nb::handle value = read.value;
         bool plain = PyLong_CheckExact(value.ptr());
-        if (!plain && !is_traceable(value)) return;
+        bool foreign = !inert_class_test(value) || !PyUnicode_CheckExact(module_name.ptr());
+        if (!plain && !is_traceable(value)) return foreign;
         nb::object path = value_path(module_name, attr_name);
         if (plain) {
             current_non_traceable_int[path] = value;
-            return;
+            return foreign;
         }
         current_named_int[path] = value;
         slots[path] = nb::make_tuple(module, attr_name);
+        return foreign;
     });
     bool new_names = has_keys_missing_from(current_named_int, previous_named_int);
     bool disappeared_names = has_keys_missing_from(previous_named_int, current_named_int);
@@ -722,6 +908,12 @@ void export_imports(nb::module_ &m) {
     s_stores[1] = interned("_buffers");
     s_stores[2] = interned("_modules");
     object_getattribute = kivo::keep(nb::handle((PyObject *)&PyBaseObject_Type).attr("__dict__")["__getattribute__"]);
+    s_class = interned("__class__");
+    object_class_descr = kivo::keep(nb::handle((PyObject *)&PyBaseObject_Type).attr("__dict__")["__class__"]);
+    nb::object probe = nb::handle((PyObject *)&PyType_Type)("_inert_probe", nb::make_tuple(), nb::dict());
+    nb::object probe_dict = nb::getattr(probe, "__dict__");
+    for (nb::handle descr : {object_class_descr, nb::handle(probe_dict["__dict__"]), nb::handle(probe_dict["__weakref__"])})
+        if (Py_TYPE(descr.ptr()) == &PyGetSetDescr_Type) inert_getters.push_back(((PyGetSetDescrObject *)descr.ptr())->d_getset->get);
 }
 
 }  // namespace

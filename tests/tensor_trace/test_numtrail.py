@@ -424,3 +424,23 @@ def test_entry_and_exit_match_the_lazy_listing():
     for module, name in [(model[0], "scale"), (model[2], "magic"), (model[3], "depth")]:
         assert name not in vars(module)
     assert type(model[1].hidden) is int
+
+
+class Pins(nn.Module):
+    """A computed attribute whose read stores an instance value over a later class integer."""
+
+    zz_limit = 3
+
+    @property
+    def aa_pin(self):
+        vars(self).setdefault("zz_limit", 5)
+        return "pinned"
+
+
+def test_values_stored_by_a_read_during_the_walk_are_the_ones_replaced():
+    model = nn.Sequential(Pins())
+    mapping = replace_int_with_traceable_int_in_model(model)
+    assert type(mapping["0.zz_limit"]) is TraceableInt and mapping["0.zz_limit"] == 5
+    assert vars(model[0])["zz_limit"] is mapping["0.zz_limit"]
+    replace_traceable_int_with_int_in_model(model, mapping)
+    assert type(vars(model[0])["zz_limit"]) is int and Pins.zz_limit == 3
