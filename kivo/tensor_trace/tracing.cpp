@@ -437,6 +437,23 @@ bool holds(nb::handle container, nb::handle key) {
     return r;
 }
 
+// isinstance(value, cls) for the parameter and buffer classes, whose check also accepts any tensor
+// carrying `flag`: for the tensor classes known here, with no such class attribute and no such
+// instance entry, that is the plain subclass test and runs no code.
+nb::handle known_tensor_types[4], s_is_param, s_is_buffer;
+bool tensor_isinstance(nb::handle value, nb::handle cls, nb::handle flag) {
+    PyTypeObject *type = Py_TYPE(value.ptr());
+    bool known = false;
+    for (nb::handle t : known_tensor_types) known = known || (PyObject *)type == t.ptr();
+    if (known && !_PyType_Lookup(type, flag.ptr())) {
+        PyObject **slot = _PyObject_GetDictPtr(value.ptr());
+        PyObject *own = slot && *slot ? PyDict_GetItemWithError(*slot, flag.ptr()) : nullptr;
+        if (!own && PyErr_Occurred()) kivo::raise_current();
+        if (!own) return PyObject_TypeCheck(value.ptr(), (PyTypeObject *)cls.ptr());
+    }
+    return kivo::is_instance(value, cls);
+}
+
 bool store_in_module_dict(nb::handle parent, nb::handle name, nb::handle value) {
     PyTypeObject *type = Py_TYPE(parent.ptr());
     if (!PyUnicode_CheckExact(name.ptr()) || _PyType_Lookup(type, s_setattr.ptr()) != module_setattr.ptr()) return false;
@@ -450,7 +467,7 @@ bool store_in_module_dict(nb::handle parent, nb::handle name, nb::handle value) 
         if (!d.is_valid() || !PyDict_CheckExact(d.ptr())) return false;
     if (!non_persistent.is_valid() || !PySet_CheckExact(non_persistent.ptr())) return false;
     if (holds(dict, name) || holds(modules, name)) return false;
-    if (kivo::is_instance(value, Parameter)) {
+    if (tensor_isinstance(value, Parameter, s_is_param)) {
         if (!holds(params, name) || holds(buffers, name) || holds(non_persistent, name)) return false;
         if (_PyType_Lookup(type, s_register_parameter.ptr()) != module_register_parameter.ptr()) return false;
         if (!PyDict_Check(parameter_hooks.ptr()) || PyDict_GET_SIZE(parameter_hooks.ptr())) return false;
@@ -460,7 +477,7 @@ bool store_in_module_dict(nb::handle parent, nb::handle name, nb::handle value) 
         return true;
     }
     if (holds(params, name) || !holds(buffers, name)) return false;
-    if (kivo::is_instance(value, Buffer) || !kivo::is_instance(value, Tensor)) return false;
+    if (tensor_isinstance(value, Buffer, s_is_buffer) || !kivo::is_instance(value, Tensor)) return false;
     if (_PyType_Lookup(type, s_register_buffer.ptr()) != module_register_buffer.ptr()) return false;
     if (!PyDict_Check(buffer_hooks.ptr()) || PyDict_GET_SIZE(buffer_hooks.ptr())) return false;
     if (PyDict_SetItem(buffers.ptr(), name.ptr(), value.ptr())) kivo::raise_current();
@@ -492,6 +509,107 @@ void store(nb::handle model, nb::handle name, nb::handle value, nb::handle paren
     store_by_path(model, name, value);
 }
 
+// One (dotted name, tensor) pair of `named_tensors`, with the module that holds it and its name
+// there when the dotted prefix is known to lead to that module by attribute reads.
+struct TensorSlot {
+    nb::object name, tensor, module, attr;
+};
+
+nb::handle module_named_modules, module_getattr, object_getattribute, object_hash, object_eq;
+nb::handle s_named_modules, s_getattr, s_getattribute, s_hash, s_eq;
+
+// `name` leads from `parent` to its submodule of that name by attribute reads: nothing on the class
+// or in the instance dict shadows it, and the module class's __getattr__ finds it in `_modules`.
+bool child_by_attribute(nb::handle parent, nb::handle dict, nb::handle params, nb::handle buffers, nb::handle name) {
+    PyTypeObject *type = Py_TYPE(parent.ptr());
+    if (!PyUnicode_GET_LENGTH(name.ptr()) || PyUnicode_FindChar(name.ptr(), '.', 0, PyUnicode_GET_LENGTH(name.ptr()), 1) != -1)
+        return false;
+    if (_PyType_Lookup(type, name.ptr()) || _PyType_Lookup(type, s_getattr.ptr()) != module_getattr.ptr()) return false;
+    return !holds(dict, name) && !holds(params, name) && !holds(buffers, name);
+}
+
+// named_tensors(model) read from the modules' own dicts, as the module class's named_modules and
+// the listing read them, when every module uses those methods, the plain attribute read and
+// identity hashing; else false, with nothing listed.
+bool tensor_slots(nb::handle model, std::vector<TensorSlot> &out) {
+    bool plain = true;
+    auto visit = [&](auto &&self, nb::handle module, nb::handle prefix, bool reached, int depth) -> void {
+        if (!plain) return;
+        PyTypeObject *type = Py_TYPE(module.ptr());
+        if (depth > 200 || _PyType_Lookup(type, s_named_modules.ptr()) != module_named_modules.ptr() ||
+            _PyType_Lookup(type, s_hash.ptr()) != object_hash.ptr() || _PyType_Lookup(type, s_eq.ptr()) != object_eq.ptr() ||
+            _PyType_Lookup(type, s_getattribute.ptr()) != object_getattribute.ptr()) {
+            plain = false;
+            return;
+        }
+        PyObject *raw = PyObject_GenericGetDict(module.ptr(), nullptr);
+        if (!raw) kivo::raise_current();
+        nb::object dict = nb::steal(raw);
+        nb::object stores[3];
+        nb::handle names[3] = {s_parameters, s_buffers, s_modules};
+        for (int k = 0; k < 3; ++k) {
+            if (!PyDict_CheckExact(dict.ptr()) || _PyType_Lookup(type, names[k].ptr()) || holds(dict, s_named_modules)) {
+                plain = false;
+                return;
+            }
+            stores[k] = own_entry(dict, names[k]);
+            if (!stores[k].is_valid() || !PyDict_CheckExact(stores[k].ptr())) {
+                plain = false;
+                return;
+            }
+        }
+        for (int k = 0; k < 2; ++k) {
+            nb::object items = nb::steal(PyDict_Items(stores[k].ptr()));
+            if (!items.is_valid()) kivo::raise_current();
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
+                PyObject *pair = PyList_GET_ITEM(items.ptr(), i);
+                nb::handle attr = PyTuple_GET_ITEM(pair, 0), tensor = PyTuple_GET_ITEM(pair, 1);
+                if (tensor.is_none()) continue;
+                if (!PyUnicode_CheckExact(attr.ptr())) {
+                    plain = false;
+                    return;
+                }
+                nb::object name = PyUnicode_GET_LENGTH(prefix.ptr()) ? nb::steal(PyUnicode_FromFormat("%U.%U", prefix.ptr(), attr.ptr()))
+                                                                     : nb::borrow(attr);
+                if (!name.is_valid()) kivo::raise_current();
+                bool direct = reached && PyUnicode_GET_LENGTH(attr.ptr()) &&
+                              PyUnicode_FindChar(attr.ptr(), '.', 0, PyUnicode_GET_LENGTH(attr.ptr()), 1) == -1;
+                out.push_back({std::move(name), nb::borrow(tensor), direct ? nb::borrow(module) : nb::object(), nb::borrow(attr)});
+            }
+        }
+        nb::object children = nb::steal(PyDict_Items(stores[2].ptr()));
+        if (!children.is_valid()) kivo::raise_current();
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(children.ptr()) && plain; ++i) {
+            PyObject *pair = PyList_GET_ITEM(children.ptr(), i);
+            nb::handle name = PyTuple_GET_ITEM(pair, 0), child = PyTuple_GET_ITEM(pair, 1);
+            if (child.is_none()) continue;
+            if (!PyUnicode_CheckExact(name.ptr())) {
+                plain = false;
+                return;
+            }
+            nb::object child_prefix = PyUnicode_GET_LENGTH(prefix.ptr()) ? nb::steal(PyUnicode_FromFormat("%U.%U", prefix.ptr(), name.ptr()))
+                                                                         : nb::borrow(name);
+            if (!child_prefix.is_valid()) kivo::raise_current();
+            bool by_attribute = reached && child_by_attribute(module, dict, stores[0], stores[1], name);
+            self(self, child, child_prefix, by_attribute, depth + 1);
+        }
+    };
+    visit(visit, model, nb::str(""), true, 0);
+    if (!plain) out.clear();
+    return plain;
+}
+
+std::vector<TensorSlot> model_tensor_slots(nb::handle model) {
+    std::vector<TensorSlot> slots;
+    if (tensor_slots(model, slots)) return slots;
+    for (nb::handle item : named_tensors(model)) {
+        TensorSlot slot;
+        kivo::detail::unpack_item(item, slot.name, slot.tensor);
+        slots.push_back(std::move(slot));
+    }
+    return slots;
+}
+
 // Re-types every tensor of exactly `from_type`. A tensor met under several names (tied weights) is
 // re-typed once and stored under all of them. `restore` maps re-typed objects back to the objects
 // to reinstate; `created` collects the pairs made here, for a later restore. A walk that fails
@@ -506,9 +624,8 @@ void cast_model_tensors(nb::handle model, nb::handle from_type, nb::handle to_ty
     });
     if (!restore.is_none()) rollback.dismiss();  // leaving goes as far as it can; nothing to go back to
     nb::dict memo;  // id(original) -> replacement
-    for (nb::handle item : named_tensors(model)) {
-        nb::object name, tensor;
-        kivo::detail::unpack_item(item, name, tensor);
+    for (TensorSlot &slot : model_tensor_slots(model)) {
+        nb::object name = slot.name, tensor = slot.tensor;
         if (!tensor.type().is(from_type)) continue;
         nb::object key = nb::int_((intptr_t)tensor.ptr());
         nb::object replacement;
@@ -525,7 +642,8 @@ void cast_model_tensors(nb::handle model, nb::handle from_type, nb::handle to_ty
             memo[key] = replacement;
             if (!created.is_none()) created[nb::int_((intptr_t)replacement.ptr())] = nb::make_tuple(replacement, tensor);
         }
-        store(model, name, replacement, parents);
+        if (!slot.module.is_valid() || !store_in_module_dict(slot.module, slot.attr, replacement))
+            store(model, name, replacement, parents);
         stored.emplace_back(std::move(name), std::move(tensor));
     }
     rollback.dismiss();
@@ -574,9 +692,8 @@ nb::object prepare_args_for_tracing(nb::handle args, nb::handle kwargs) {
 
 nb::object add_parameter_nodes_by_model(nb::handle model) {
     nb::dict unique_tensors;  // keyed by identity, in the model's order
-    for (nb::handle item : named_tensors(model)) {
-        nb::object name, tensor;
-        kivo::detail::unpack_item(item, name, tensor);
+    for (TensorSlot &slot : model_tensor_slots(model)) {
+        nb::handle name = slot.name, tensor = slot.tensor;
         extend_links_to_tensor(tensor, name);
         nb::object key = nb::int_((intptr_t)tensor.ptr());
         if (!unique_tensors.contains(key)) unique_tensors[key] = tensor;
@@ -684,6 +801,19 @@ void import_collaborators() {
     s_modules = interned("_modules");
     s_non_persistent = interned("_non_persistent_buffers_set");
     s_grad_fn = interned("grad_fn");
+    s_is_param = interned("_is_param");
+    s_is_buffer = interned("_is_buffer");
+    s_named_modules = interned("named_modules");
+    s_getattr = interned("__getattr__");
+    s_getattribute = interned("__getattribute__");
+    s_hash = interned("__hash__");
+    s_eq = interned("__eq__");
+    module_named_modules = kivo::keep(module_dict["named_modules"]);
+    module_getattr = kivo::keep(module_dict["__getattr__"]);
+    nb::object object_dict = nb::handle((PyObject *)&PyBaseObject_Type).attr("__dict__");
+    object_getattribute = kivo::keep(object_dict["__getattribute__"]);
+    object_hash = kivo::keep(object_dict["__hash__"]);
+    object_eq = kivo::keep(object_dict["__eq__"]);
     nb::handle utils = kivo::import_cached("kivo.tensor_trace.utils");
     get_tensor_uid = utils.attr("get_tensor_uid");
     get_links_to_tensor = utils.attr("get_links_to_tensor");
@@ -829,6 +959,10 @@ void define_trace_tensors(nb::module_ &m) {
                          .attr("__torch_function__", TraceTensor.attr("__torch_function__"))
                          .finish()
                          .release();
+    known_tensor_types[0] = Tensor;
+    known_tensor_types[1] = Parameter;
+    known_tensor_types[2] = TraceTensor;
+    known_tensor_types[3] = TraceParameter;
     kivo::def(m, "create_leaf_node_by_tensor", create_leaf_node_by_tensor, "(tensor)",
               "The parameter leaf of a tensor with recorded model paths, else its placeholder leaf.");
 }

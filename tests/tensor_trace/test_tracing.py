@@ -386,6 +386,29 @@ def test_casting_contexts():
         tracing.cast_named_tensors(model, TraceTensor)
 
 
+class Shadowed(nn.Module):
+    """A submodule name that attribute reads resolve to another module."""
+
+    def __init__(self):
+        super().__init__()
+        self.blk = nn.Linear(1, 1)
+        self.__dict__["_elsewhere"] = nn.Linear(1, 1)
+
+    @property
+    def blk(self):
+        return self._elsewhere
+
+
+def test_casting_stores_where_the_dotted_path_leads():
+    model = Shadowed()
+    registered, elsewhere = model._modules["blk"], model._elsewhere
+    weight = registered.weight
+    with tracing.cast_named_parameters(model, to_type=tracing.TraceParameter):
+        assert registered.weight is weight and type(elsewhere.weight) is tracing.TraceParameter
+        assert elsewhere.weight.data_ptr() == weight.data_ptr()
+    assert registered.weight is weight
+
+
 def test_casting_runs_the_modules_registration_hooks():
     """Re-typing stores through the module's own rules, hooks included, whenever any are set."""
     from torch.nn.modules.module import register_module_buffer_registration_hook, register_module_parameter_registration_hook
