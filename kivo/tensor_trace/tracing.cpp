@@ -4,6 +4,7 @@
 #include "kivo/nest.hpp"
 
 #include <atomic>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -99,18 +100,88 @@ nb::object operation_name(nb::handle self) {
     return name;
 }
 
+// isinstance(x, node class) goes through the abstract-class check, a Python frame per object; the
+// parser asks it for every argument of every node. Its answers are kept per object class while the
+// abstract-class machinery is in place and its cache token unchanged, as that machinery keeps them,
+// for classes whose `__class__` is the plain one (so the object's class is its type).
+nb::handle abc_token_fn, abc_instancecheck, abc_module_dict, abc_check_fn, s_instancecheck, s_abc_check, s_class;
+nb::handle object_class_descr, node_classes[5];
+struct NodeCheckCache {
+    nb::object token;
+    std::unordered_map<PyTypeObject *, unsigned> known;  // bit 2k: known for class k, bit 2k+1: answer
+    std::vector<nb::object> types;                       // keeps the classes of `known` alive
+};
+NodeCheckCache *node_checks = new NodeCheckCache();
+
+// The index of `cls` among the node classes when its answers may be kept, else -1.
+int cached_node_class(nb::handle cls) {
+    int k = -1;
+    for (int i = 0; i < 5; ++i)
+        if (cls.is(node_classes[i])) k = i;
+    if (k < 0 || _PyType_Lookup(Py_TYPE(cls.ptr()), s_instancecheck.ptr()) != abc_instancecheck.ptr()) return -1;
+    PyObject *check = PyDict_GetItemWithError(abc_module_dict.ptr(), s_abc_check.ptr());
+    if (!check && PyErr_Occurred()) kivo::raise_current();
+    if (check != abc_check_fn.ptr()) return -1;
+    nb::object token = abc_token_fn();
+    int same = node_checks->token.is_valid() ? PyObject_RichCompareBool(token.ptr(), node_checks->token.ptr(), Py_EQ) : 0;
+    if (same < 0) kivo::raise_current();
+    if (!same || node_checks->types.size() > 512) {
+        node_checks->known.clear();
+        node_checks->types.clear();
+        node_checks->token = token;
+    }
+    return k;
+}
+
+bool node_instance(nb::handle x, nb::handle cls, int k) {
+    PyTypeObject *t = Py_TYPE(x.ptr());
+    bool plain_class = k >= 0 && t->tp_getattro == PyObject_GenericGetAttr && _PyType_Lookup(t, s_class.ptr()) == object_class_descr.ptr();
+    if (plain_class) {
+        auto it = node_checks->known.find(t);
+        if (it != node_checks->known.end() && (it->second >> (2 * k) & 1)) return it->second >> (2 * k + 1) & 1;
+    }
+    bool answer = kivo::is_instance(x, cls);
+    if (plain_class) {
+        auto [it, fresh] = node_checks->known.emplace(t, 0u);
+        if (fresh) node_checks->types.push_back(nb::borrow((PyObject *)t));
+        it->second |= (1u << (2 * k)) | (unsigned(answer) << (2 * k + 1));
+    }
+    return answer;
+}
+
+void collect_nodes(nb::handle data, nb::handle node_type, int k, nb::list &found) {
+    auto collector = [&](nb::handle x) -> nb::object {
+        if (node_instance(x, node_type, k)) found.append(x);
+        return nb::borrow(x);
+    };
+    kivo::walk(data, collector, true);
+}
+
 nb::object collect_input_nodes(nb::handle self, nb::handle node_type) {
     nb::list found;
-    kivo::collect_instances(self.attr("args"), node_type, true, found);
-    kivo::collect_instances(self.attr("kwargs"), node_type, true, found);
+    int k = cached_node_class(node_type);
+    collect_nodes(self.attr("args"), node_type, k, found);
+    collect_nodes(self.attr("kwargs"), node_type, k, found);
     return found;
+}
+
+// self._collect_input_nodes(cls), called directly while it is the class's own and not shadowed.
+nb::handle own_collect, s_collect;
+nb::object collect_of(nb::handle self, nb::handle cls) {
+    if (_PyType_Lookup(Py_TYPE(self.ptr()), s_collect.ptr()) == own_collect.ptr()) {
+        PyObject **slot = _PyObject_GetDictPtr(self.ptr());
+        PyObject *shadow = slot && *slot ? PyDict_GetItemWithError(*slot, s_collect.ptr()) : nullptr;
+        if (!shadow && PyErr_Occurred()) kivo::raise_current();
+        if (!shadow) return collect_input_nodes(self, cls);
+    }
+    return self.attr("_collect_input_nodes")(cls);
 }
 
 nb::object no_inputs(nb::handle) { return nb::list(); }
 
 nb::object abstract_body(nb::handle) { return nb::none(); }
 
-bool is_a(nb::handle arg, nb::handle cls) { return kivo::is_instance(arg, cls); }
+bool is_a(nb::handle arg, nb::handle cls) { return node_instance(arg, cls, cached_node_class(cls)); }
 
 // -- trace recording ----------------------------------------------------------------------------
 nb::object reset_tracing(nb::handle cls) {
@@ -883,10 +954,10 @@ void define_nodes(nb::module_ &m) {
                      .property("args", field("_args"))
                      .property("kwargs", field("_kwargs"))
                      .method("_collect_input_nodes", collect_input_nodes, "(node_type) -> list")
-                     .method("collect_all_input_nodes", [](nb::handle self) { return self.attr("_collect_input_nodes")(KivoNode); }, "() -> list")
-                     .method("collect_leaf_input_nodes", [](nb::handle self) { return self.attr("_collect_input_nodes")(KivoLeafNode); }, "() -> list")
-                     .method("collect_parameter_input_nodes", [](nb::handle self) { return self.attr("_collect_input_nodes")(KivoParameterNode); }, "() -> list")
-                     .method("collect_placeholder_input_nodes", [](nb::handle self) { return self.attr("_collect_input_nodes")(KivoPlaceholderNode); }, "() -> list")
+                     .method("collect_all_input_nodes", [](nb::handle self) { return collect_of(self, KivoNode); }, "() -> list")
+                     .method("collect_leaf_input_nodes", [](nb::handle self) { return collect_of(self, KivoLeafNode); }, "() -> list")
+                     .method("collect_parameter_input_nodes", [](nb::handle self) { return collect_of(self, KivoParameterNode); }, "() -> list")
+                     .method("collect_placeholder_input_nodes", [](nb::handle self) { return collect_of(self, KivoPlaceholderNode); }, "() -> list")
                      .finish()
                      .release();
     KivoLeafNode = kivo::PyClass(m, "KivoLeafNode", {KivoNode})
@@ -910,6 +981,19 @@ void define_nodes(nb::module_ &m) {
                               .release();
 
     node_inits[OpKind] = kivo::keep(nb::getattr(KivoOpNode, "__dict__")["__init__"]);
+    own_collect = kivo::keep(nb::getattr(KivoOpNode, "__dict__")["_collect_input_nodes"]);
+    s_collect = nb::handle(PyUnicode_InternFromString("_collect_input_nodes"));
+    nb::handle abc_module = kivo::import_cached("abc");
+    abc_token_fn = kivo::keep(abc_module.attr("get_cache_token"));
+    abc_instancecheck = kivo::keep(nb::getattr(abc_module.attr("ABCMeta"), "__dict__")["__instancecheck__"]);
+    abc_module_dict = kivo::keep(nb::getattr(abc_module, "__dict__"));
+    abc_check_fn = kivo::keep(abc_module.attr("_abc_instancecheck"));
+    s_instancecheck = nb::handle(PyUnicode_InternFromString("__instancecheck__"));
+    s_abc_check = nb::handle(PyUnicode_InternFromString("_abc_instancecheck"));
+    s_class = nb::handle(PyUnicode_InternFromString("__class__"));
+    object_class_descr = kivo::keep(nb::handle((PyObject *)&PyBaseObject_Type).attr("__dict__")["__class__"]);
+    nb::handle classes[5] = {KivoNode, KivoOpNode, KivoLeafNode, KivoParameterNode, KivoPlaceholderNode};
+    for (int i = 0; i < 5; ++i) node_classes[i] = classes[i];
     node_inits[ParameterKind] = kivo::keep(nb::getattr(KivoParameterNode, "__dict__")["__init__"]);
     node_inits[PlaceholderKind] = kivo::keep(nb::getattr(KivoNode, "__dict__")["__init__"]);
 

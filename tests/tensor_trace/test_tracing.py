@@ -85,6 +85,18 @@ def test_predicates(value, expected):
     assert tuple(p(value) for p in preds) == expected
 
 
+def test_node_tests_follow_classes_registered_later():
+    class Stand:
+        pass
+
+    stand = Stand()
+    op = KivoOpNode("n", None, operation=torch.relu, args=(stand, 1), kwargs={"s": [stand]})
+    assert op.collect_all_input_nodes() == [] and not tracing.is_kivo_node(stand)
+    KivoLeafNode.register(Stand)
+    assert op.collect_all_input_nodes() == [stand, stand] and op.collect_leaf_input_nodes() == [stand, stand]
+    assert tracing.is_leaf_node(stand) and not tracing.is_operation_node(stand)
+
+
 # -- tracing tensor base and switch --------------------------------------------------------------
 
 
