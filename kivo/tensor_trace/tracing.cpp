@@ -591,10 +591,23 @@ nb::handle s_named_modules, s_getattr, s_getattribute, s_hash, s_eq;
 
 // `name` leads from `parent` to its submodule of that name by attribute reads: nothing on the class
 // or in the instance dict shadows it, and the module class's __getattr__ finds it in `_modules`.
+// A non-empty name without a dot: one step of a dotted path.
+bool plain_part(nb::handle name) {
+    Py_ssize_t n = PyUnicode_GET_LENGTH(name.ptr());
+    return n && PyUnicode_FindChar(name.ptr(), '.', 0, n, 1) == -1;
+}
+
+// `prefix.name`, or `name` under the empty prefix (both exact str).
+nb::object joined(nb::handle prefix, nb::handle name) {
+    if (!PyUnicode_GET_LENGTH(prefix.ptr())) return nb::borrow(name);
+    PyObject *made = PyUnicode_FromFormat("%U.%U", prefix.ptr(), name.ptr());
+    if (!made) kivo::raise_current();
+    return nb::steal(made);
+}
+
 bool child_by_attribute(nb::handle parent, nb::handle dict, nb::handle params, nb::handle buffers, nb::handle name) {
     PyTypeObject *type = Py_TYPE(parent.ptr());
-    if (!PyUnicode_GET_LENGTH(name.ptr()) || PyUnicode_FindChar(name.ptr(), '.', 0, PyUnicode_GET_LENGTH(name.ptr()), 1) != -1)
-        return false;
+    if (!plain_part(name)) return false;
     if (_PyType_Lookup(type, name.ptr()) || _PyType_Lookup(type, s_getattr.ptr()) != module_getattr.ptr()) return false;
     return !holds(dict, name) && !holds(params, name) && !holds(buffers, name);
 }
@@ -640,12 +653,8 @@ bool tensor_slots(nb::handle model, std::vector<TensorSlot> &out) {
                     plain = false;
                     return;
                 }
-                nb::object name = PyUnicode_GET_LENGTH(prefix.ptr()) ? nb::steal(PyUnicode_FromFormat("%U.%U", prefix.ptr(), attr.ptr()))
-                                                                     : nb::borrow(attr);
-                if (!name.is_valid()) kivo::raise_current();
-                bool direct = reached && PyUnicode_GET_LENGTH(attr.ptr()) &&
-                              PyUnicode_FindChar(attr.ptr(), '.', 0, PyUnicode_GET_LENGTH(attr.ptr()), 1) == -1;
-                out.push_back({std::move(name), nb::borrow(tensor), direct ? nb::borrow(module) : nb::object(), nb::borrow(attr)});
+                bool direct = reached && plain_part(attr);
+                out.push_back({joined(prefix, attr), nb::borrow(tensor), direct ? nb::borrow(module) : nb::object(), nb::borrow(attr)});
             }
         }
         nb::object children = nb::steal(PyDict_Items(stores[2].ptr()));
@@ -658,9 +667,7 @@ bool tensor_slots(nb::handle model, std::vector<TensorSlot> &out) {
                 plain = false;
                 return;
             }
-            nb::object child_prefix = PyUnicode_GET_LENGTH(prefix.ptr()) ? nb::steal(PyUnicode_FromFormat("%U.%U", prefix.ptr(), name.ptr()))
-                                                                         : nb::borrow(name);
-            if (!child_prefix.is_valid()) kivo::raise_current();
+            nb::object child_prefix = joined(prefix, name);
             bool by_attribute = reached && child_by_attribute(module, dict, stores[0], stores[1], name);
             self(self, child, child_prefix, by_attribute, depth + 1);
         }
