@@ -286,3 +286,26 @@ def test_real_parses_stay_on_the_storage(build, records_agree, one_thread):
     parser._parse_graph(graph)
     assert _label_store_in_use(parser._state)
     records_agree(parser._state)
+
+
+def test_a_collector_callback_that_uses_the_state_while_it_settles(state, nodes):
+    import gc
+
+    state.add_node_output_info(nodes.op("n", (40,)), [state.generate_new_labels(40, True)])
+    added = []
+
+    def callback(phase, info):
+        if phase == "start" and not added:
+            added.append(state.generate_new_labels(1, False))
+
+    thresholds = gc.get_threshold()
+    gc.callbacks.append(callback)
+    gc.set_threshold(1, 1, 1)
+    try:
+        flags = state.is_prunable  # building the containers allocates: the collector runs
+    finally:
+        gc.set_threshold(*thresholds)
+        gc.callbacks.remove(callback)
+    assert added == [[40]]
+    assert flags is state.is_prunable and flags == {**dict.fromkeys(range(40), True), 40: False}
+    assert state.next_ch_label == 41 and state.generate_new_labels(1, True) == [41]

@@ -658,7 +658,23 @@ PyObject *position(Py_ssize_t d, Py_ssize_t i);
 
 // Builds the six containers from the storage and puts them into the instance dict in the
 // constructor's order; the storage is dropped. On failure nothing changes.
+void build_containers(nb::handle self, Store &s);
+
 void materialise(nb::handle self, Store &s) {
+    {
+        // Building runs no code of the state's callers, but a collector's finaliser might: an
+        // operation it starts meanwhile sees the storage busy and settles the state itself.
+        struct Hold {
+            Store &s;
+            ~Hold() { --s.busy; }
+        } hold{s};
+        ++s.busy;
+        build_containers(self, s);
+    }
+    if (!s.fast && !s.busy) s.release();
+}
+
+void build_containers(nb::handle self, Store &s) {
     std::vector<PyObject *> objs;
     nb::object keep = label_objects(s, objs);
     nb::dict flags, carriers, records, positions, children, parents;
@@ -723,13 +739,12 @@ void materialise(nb::handle self, Store &s) {
         if (present < 0) kivo::raise_current();
         if (!present) set_item(ordered, key, PyTuple_GET_ITEM(pair.ptr(), 1));
     }
-    // From here nothing fails: the dict is refilled from `ordered`, whose keys are all strings
-    // already hashed, and the storage gives up.
+    if (!s.fast) return;  // settled meanwhile, by code the building ran
+    // The new dict takes the old one's place in one step; the capsule it held stays alive in
+    // `old_capsule` until the storage has given up.
     nb::object old_capsule = nb::borrow(PyDict_GetItemWithError(dict, s_store_key.ptr()));
-    PyDict_Clear(dict);
-    if (PyDict_Update(dict, ordered.ptr())) kivo::raise_current();
+    if (PyObject_GenericSetDict(self.ptr(), ordered.ptr(), nullptr)) kivo::raise_current();
     s.fast = false;
-    if (!s.busy) s.release();
 }
 
 // Settles a state that still keeps its labels in the storage.
