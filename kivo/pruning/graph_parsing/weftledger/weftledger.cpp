@@ -642,6 +642,12 @@ private:
     Store *s_ = nullptr;
 };
 
+// Whether the state works on its storage (a call from inside one of its operations settles it).
+bool on_storage(nb::handle self) {
+    Fast fast(self);
+    return fast.on();
+}
+
 nb::object label_objects(const Store &s, std::vector<PyObject *> &objs) {
     objs.assign(s.labels.size(), nullptr);
     nb::list keep;  // owns the label objects
@@ -1592,11 +1598,7 @@ nb::object mark_node_as_non_prunable(nb::handle self, nb::handle node) {
 nb::object mark_node_inputs_as_non_prunable(nb::handle self, nb::handle node) {
     if (debug_enabled())
         debug(nb::str("Input labels for node ") + node_text(node) + nb::str(" were marked as non-prunable."));
-    bool fast_state;
-    {
-        Fast fast(self);
-        fast_state = fast.on();
-    }
+    bool fast_state = on_storage(self);
     if (!fast_state) {
         Fields f(self);
         for (nb::handle input : node.attr("collect_all_input_nodes")()) mark_record(f, input);
@@ -1617,11 +1619,7 @@ nb::object tagfuse(nb::handle self, nb::handle labels) {
 }
 
 nb::object merge_label_groups(nb::handle self, nb::handle label_groups) {
-    bool fast_state;
-    {
-        Fast fast(self);
-        fast_state = fast.on();
-    }
+    bool fast_state = on_storage(self);
     std::optional<Fields> f;
     if (!fast_state) f.emplace(self);
     bool has_none = false;
@@ -1815,10 +1813,7 @@ nb::object parse_result(nb::handle self) {
     return nb::make_tuple(by_parent, groups[1], groups[0], records);
 }
 
-nb::object label_store_in_use(nb::handle self) {
-    Fast fast(self);
-    return nb::bool_(fast.on());
-}
+nb::object label_store_in_use(nb::handle self) { return nb::bool_(on_storage(self)); }
 
 // ---- module functions over a state ----------------------------------------------------------
 
