@@ -44,8 +44,17 @@ $(HEAVY)/.complete:
 	echo "import site; site.addsitedir('$$heavy')" > "$$site/kivo-env.pth"
 	touch "$@"
 
+# The compiler cache comes with the dependency environment. Its cache sits in the user's cache, and
+# paths are hashed relative to the clone, so every clone on this machine (and CI after a session)
+# reuses what another compiled.
+CCACHE      := $(HEAVY)/bin/ccache
+export CCACHE_DIR     ?= $(or $(XDG_CACHE_HOME),$(HOME)/.cache)/kivo-ccache
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := 1
+LAUNCHER     = $(if $(wildcard $(CCACHE)),-Ccmake.define.CMAKE_CXX_COMPILER_LAUNCHER=$(CCACHE))
+
 build: $(VENV)/.linked
-	flock $(VENV)/.build-lock $(VPY) -m pip install --no-build-isolation --no-deps -q -e . \
+	flock $(VENV)/.build-lock $(VPY) -m pip install --no-build-isolation --no-deps -q -e . $(LAUNCHER) \
 		-Ccmake.define.KIVO_TEST_MODULES=ON -Ccmake.define.KIVO_TEST_MODULE_DIR=$(CURDIR)/build/test-modules
 
 test: build
@@ -55,7 +64,7 @@ test: build
 # suite run under them. PYTHONMALLOC=malloc lets ASan see the interpreter's small allocations; leak
 # detection is off because the interpreter keeps memory until exit by design.
 sanitize: $(SAN_VENV)/.linked
-	flock $(SAN_VENV)/.build-lock $(SAN_PY) -m pip install --no-build-isolation --no-deps -q -e . \
+	flock $(SAN_VENV)/.build-lock $(SAN_PY) -m pip install --no-build-isolation --no-deps -q -e . $(LAUNCHER) \
 		-Cbuild-dir=$(SAN_BUILD) -Ccmake.build-type=Debug \
 		-Ccmake.define.KIVO_TEST_MODULES=ON -Ccmake.define.KIVO_TEST_MODULE_DIR=$(CURDIR)/$(SAN_BUILD)/test-modules \
 		'-Ccmake.define.CMAKE_CXX_FLAGS=$(SAN_FLAGS)' '-Ccmake.define.CMAKE_CXX_FLAGS_DEBUG=-O1 -g' \
