@@ -158,11 +158,13 @@ nb::object iterate_by_submodules(nb::handle root_module, nb::handle submodule_cl
     return (*make_submodules_iterator)(state);
 }
 
-// (n, n) for an integer, the two values of a pair unchanged (as a tuple).
+// (n, n) for an integer, the two values of a pair unchanged (as a tuple). A text such as the
+// padding "same" or "valid" names a setting rather than sizes, so it comes back as it is.
 nb::object as_pair(nb::handle value) {
     PyObject *v = value.ptr();
     if (PyLong_Check(v)) return nb::make_tuple(value, value);
-    if (PyUnicode_Check(v) || PyBytes_Check(v) || PyByteArray_Check(v))
+    if (PyUnicode_Check(v)) return nb::borrow(value);
+    if (PyBytes_Check(v) || PyByteArray_Check(v))
         kivo::raise(PyExc_TypeError, "as_pair() expects an int or a pair of ints, got %.200s", Py_TYPE(v)->tp_name);
     if (PySequence_Check(v)) {
         nb::tuple pair = kivo::as_tuple(value);
@@ -260,9 +262,10 @@ NB_MODULE(common, m) {
     nb::handle typing = kivo::typing();
     m.attr("TRepeatableInt") = typing.attr("Union")[nb::make_tuple(
         kivo::builtins().attr("int"), typing.attr("Tuple")[nb::make_tuple(kivo::builtins().attr("int"), kivo::builtins().attr("int"))])];
-    kivo::def(m, "as_pair", as_pair, "(value: TRepeatableInt) -> Tuple[int, int]",
+    kivo::def(m, "as_pair", as_pair, "(value: Union[TRepeatableInt, str]) -> Union[Tuple[int, int], str]",
               "(height, width) from an int-or-pair argument: an integer n gives (n, n), a pair comes back\n"
-              "as a tuple of its two values.");
+              "as a tuple of its two values, and a text setting (a padding of \"same\" or \"valid\") comes\n"
+              "back unchanged.");
     kivo::def(m, "input_hw", input_hw, "(inputs: Tuple[torch.Tensor, ...]) -> Tuple[int, int]",
               "Height and width (the last two sizes) of the first positional input of a forward call;\n"
               "a bare tensor counts as the one input.");

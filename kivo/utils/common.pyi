@@ -53,10 +53,11 @@ def load(model: torch.nn.modules.module.Module, path: Union[str, 'os.PathLike'],
 
 TRepeatableInt: TypeAlias = Union[int, tuple[int, int]]
 
-def as_pair(value: Union[int, tuple[int, int]]) -> tuple[int, int]:
+def as_pair(value: Union[int, tuple[int, int], str]) -> Union[tuple[int, int], str]:
     """
     (height, width) from an int-or-pair argument: an integer n gives (n, n), a pair comes back
-    as a tuple of its two values.
+    as a tuple of its two values, and a text setting (a padding of "same" or "valid") comes
+    back unchanged.
     """
 
 def input_hw(inputs: tuple[torch.Tensor, ...]) -> tuple[int, int]:

@@ -259,8 +259,14 @@ def test_as_pair(value, expected):
     assert common.as_pair(value) == expected and type(common.as_pair(value)) is tuple
 
 
+@pytest.mark.parametrize("value", ["same", "valid", "ab"])
+def test_as_pair_keeps_a_text_setting(value):
+    # A convolution padding may be a named setting; the module that takes it checks the name.
+    assert common.as_pair(value) is value
+
+
 @pytest.mark.parametrize("value, error, message", [
-    ((1, 2, 3), ValueError, "got 3 values"), ("ab", TypeError, "got str"), (None, TypeError, "got NoneType"),
+    ((1, 2, 3), ValueError, "got 3 values"), (b"ab", TypeError, "got bytes"), (None, TypeError, "got NoneType"),
     (1.5, TypeError, "got float"),
 ])
 def test_as_pair_refuses(value, error, message):

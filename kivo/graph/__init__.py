@@ -1,0 +1,1 @@
+"""Symbolic graphs of models: node rules, graph helpers and rewrites."""

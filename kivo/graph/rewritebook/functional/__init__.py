@@ -1,0 +1,1 @@
+"""Functional calls that convert to modules."""
