@@ -20,8 +20,72 @@ nb::object getattr_complex(nb::handle obj, nb::handle path) {
     return current;
 }
 
+// What nn.Module's own lookup resolves to, read once: the fast walk below is taken only where the
+// module's class leaves these as they are.
+PyObject *module_type, *module_get_submodule, *module_getattr, *object_getattribute;
+PyObject *GET_SUBMODULE, *GETATTR, *GETATTRIBUTE, *MODULES;
+
+bool resolves_to(PyTypeObject *type, PyObject *name, PyObject *expected) {
+    return _PyType_Lookup(type, name) == expected;
+}
+
+// The instance dict, or an invalid object for an object without one.
+nb::object instance_dict(PyObject *obj) {
+    PyObject *dict = PyObject_GenericGetDict(obj, nullptr);
+    if (!dict) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) kivo::raise_current();
+        PyErr_Clear();
+    }
+    return nb::steal(dict);
+}
+
+// `mod.<atom>` when nn.Module's attribute lookup would find it in `_modules` (nothing in the
+// class or the instance dict shadows it, no attribute hook of the class's own), or an invalid
+// object where the walk must take the module's own lookup.
+nb::object registered_child(PyObject *mod, PyObject *atom) {
+    PyTypeObject *type = Py_TYPE(mod);
+    if (!resolves_to(type, GETATTRIBUTE, object_getattribute) || !resolves_to(type, GETATTR, module_getattr) ||
+        _PyType_Lookup(type, atom))
+        return nb::object();
+    nb::object dict = instance_dict(mod);
+    if (!dict.is_valid() || !PyDict_CheckExact(dict.ptr())) return nb::object();
+    PyObject *shadow = PyDict_GetItemWithError(dict.ptr(), atom);
+    if (shadow || PyErr_Occurred()) {
+        if (PyErr_Occurred()) kivo::raise_current();
+        return nb::object();
+    }
+    PyObject *found = PyDict_GetItemWithError(dict.ptr(), MODULES);
+    if (!found && PyErr_Occurred()) kivo::raise_current();
+    nb::object modules = nb::borrow(found);  // a key's __eq__ may run code in the next lookup
+    if (!found || !PyDict_CheckExact(found)) return nb::object();
+    PyObject *child = PyDict_GetItemWithError(modules.ptr(), atom);
+    if (!child && PyErr_Occurred()) kivo::raise_current();
+    return nb::borrow(child);
+}
+
+// The lookup the node rules make for every module call: the module dicts walked directly gives
+// the same module as nn.Module.get_submodule at a small part of its cost. Anything else (a class
+// with its own lookup, a name that is not registered, a step that is no module) takes the
+// model's own get_submodule, with its errors.
 nb::object get_submodule(nb::handle model, nb::handle name) {
     if (is_empty_str(name)) return nb::borrow(model);
+    if (PyUnicode_Check(name.ptr()) && resolves_to(Py_TYPE(model.ptr()), GET_SUBMODULE, module_get_submodule)) {
+        nb::object dict = instance_dict(model.ptr());
+        int overridden = dict.is_valid() && PyDict_Check(dict.ptr()) ? PyDict_Contains(dict.ptr(), GET_SUBMODULE) : 1;
+        if (overridden < 0) kivo::raise_current();
+        if (!overridden) {
+            nb::object parts = nb::steal(PyUnicode_Split(name.ptr(), nb::str(".").ptr(), -1));
+            if (!parts.is_valid()) kivo::raise_current();
+            nb::object current = nb::borrow(model);
+            bool found = true;
+            for (Py_ssize_t i = 0; found && i < PyList_GET_SIZE(parts.ptr()); ++i) {
+                nb::object child = registered_child(current.ptr(), PyList_GET_ITEM(parts.ptr(), i));
+                found = child.is_valid() && kivo::is_instance(child, module_type);
+                if (found) current = child;
+            }
+            if (found) return current;
+        }
+    }
     return model.attr("get_submodule")(name);
 }
 
@@ -224,6 +288,18 @@ nb::object init_convnet_params(nb::handle model) {
 }  // namespace
 
 NB_MODULE(common, m) {
+    nb::handle module_class = kivo::nn().attr("Module");
+    module_type = module_class.ptr();
+    nb::object module_dict = module_class.attr("__dict__");
+    module_get_submodule = kivo::keep(kivo::item(module_dict, nb::str("get_submodule"))).ptr();
+    module_getattr = kivo::keep(kivo::item(module_dict, nb::str("__getattr__"))).ptr();
+    object_getattribute = kivo::keep(kivo::item(nb::handle((PyObject *)&PyBaseObject_Type).attr("__dict__"),
+                                                nb::str("__getattribute__"))).ptr();
+    GET_SUBMODULE = PyUnicode_InternFromString("get_submodule");
+    GETATTR = PyUnicode_InternFromString("__getattr__");
+    GETATTRIBUTE = PyUnicode_InternFromString("__getattribute__");
+    MODULES = PyUnicode_InternFromString("_modules");
+    if (!GET_SUBMODULE || !GETATTR || !GETATTRIBUTE || !MODULES) kivo::raise_current();
     m.attr("torch") = kivo::torch();  // for the annotations
     m.attr("numpy") = kivo::import_cached("numpy");
     // The class whose `to`, `cpu` and `cuda` method objects reach `__torch_function__`.

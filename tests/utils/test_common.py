@@ -59,6 +59,61 @@ def test_get_submodule(block):
         common.get_submodule(net, "layer9")
 
 
+class _Shadowed(torch.nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.inner = torch.nn.Sequential(torch.nn.ReLU())
+        self.hidden = torch.nn.Identity()
+
+    @property
+    def hidden(self):  # a class attribute wins over the registered module
+        return torch.nn.Tanh()
+
+    @hidden.setter
+    def hidden(self, value):
+        self._modules["hidden"] = value
+
+
+class _Hooked(torch.nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.inner = torch.nn.ReLU()
+
+    def __getattr__(self, name):
+        return torch.nn.SiLU() if name == "inner" else super().__getattr__(name)
+
+
+class _OwnLookup(torch.nn.Sequential):
+    def get_submodule(self, target):
+        return torch.nn.GELU()
+
+
+def _own_lookup_on_instance():
+    model = torch.nn.Sequential(torch.nn.ReLU())
+    model.get_submodule = lambda target: torch.nn.ELU()
+    return model
+
+
+# The module dicts are walked directly only where torch's lookup would end there too.
+@pytest.mark.parametrize("make, name", [
+    (_Shadowed, "hidden"), (_Shadowed, "inner.0"), (_Hooked, "inner"), (lambda: _OwnLookup(torch.nn.ReLU()), "0"),
+    (_own_lookup_on_instance, "0"), (lambda: torch.nn.Sequential(torch.nn.ReLU()), "0"),
+])
+def test_get_submodule_finds_what_torch_finds(make, name):
+    model = make()
+    assert type(common.get_submodule(model, name)) is type(model.get_submodule(name))
+
+
+@pytest.mark.parametrize("name", ["missing", "inner.missing", "inner..0", "inner.0.x", "training"])
+def test_get_submodule_refuses_what_torch_refuses(name):
+    model = _Shadowed()
+    with pytest.raises(AttributeError) as theirs:
+        model.get_submodule(name)
+    with pytest.raises(AttributeError) as ours:
+        common.get_submodule(model, name)
+    assert str(ours.value) == str(theirs.value)
+
+
 def test_tensor_base_methods_are_what_torch_function_receives():
     assert common.TensorBase is torch._C.TensorBase
     seen = []
