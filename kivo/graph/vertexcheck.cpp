@@ -12,8 +12,7 @@
 namespace {
 
 nb::handle Rule, NotRule, TensorRule, TargetOpNameRule, ModuleSubclassRule, FunctionTargetOpNameRule;
-nb::handle ConvertibleFunctionRule, ReluRelu6ActivationRule, AnyActivationRule, BatchNormNdModuleRule;
-nb::handle LinearModuleRule, Conv2dModuleRule, YOLOBottleneckModuleRule;
+nb::handle ConvertibleFunctionRule, ReluRelu6ActivationRule, AnyActivationRule;
 nb::handle graph_node_operation_name, get_submodule, getattr_complex, deepcopy;
 nb::handle SWAPCALLS_REGISTRY, ACTIVATIONS, BatchNormNd, BottleNecksSequence, Tensor, AdaptiveAvgPool2d;
 
@@ -199,9 +198,22 @@ nb::object check_method(F &&f) {
                   "def _check_target_module(self, module: torch.nn.Module) -> bool", "", "module");
 }
 
-nb::object fixed_classes_init(nb::handle cls, nb::handle self, nb::object classes) {
-    init_base(cls, self)(classes, "strict"_a = false);
-    return nb::none();
+// The ready module rules: a ModuleSubclassRule over classes fixed by the rule's own class.
+struct FixedClasses {
+    nb::handle rule_class, classes;
+};
+FixedClasses FIXED[4];
+size_t n_fixed = 0;
+
+nb::handle fixed_class_rule(nb::module_ &m, const char *name, const char *doc, nb::object classes) {
+    FixedClasses &fixed = FIXED[n_fixed++];
+    fixed.classes = kivo::keep(std::move(classes));
+    auto init = [&fixed](nb::handle self) {
+        init_base(fixed.rule_class, self)(fixed.classes, "strict"_a = false);
+        return nb::none();
+    };
+    fixed.rule_class = kivo::PyClass(m, name, {ModuleSubclassRule}).doc(doc).method("__init__", init, "() -> None").finish().release();
+    return fixed.rule_class;
 }
 
 // ---- MeanRule
@@ -424,38 +436,13 @@ NB_MODULE(vertexcheck, m) {
             .finish()
             .release();
 
-    BatchNormNdModuleRule =
-        kivo::PyClass(m, "BatchNormNdModuleRule", {ModuleSubclassRule})
-            .doc("True for nodes which call subclasses of BatchNormNd (converted from functional), False otherwise.")
-            .method("__init__",
-                    [](nb::handle self) {
-                        return fixed_classes_init(BatchNormNdModuleRule, self,
-                                                  nb::make_tuple(BatchNormNd, kivo::nn().attr("BatchNorm1d"),
-                                                                 kivo::nn().attr("BatchNorm2d"), kivo::nn().attr("BatchNorm3d")));
-                    },
-                    "() -> None")
-            .finish()
-            .release();
-
-    LinearModuleRule = kivo::PyClass(m, "LinearModuleRule", {ModuleSubclassRule})
-                           .doc("True for nodes which call subclasses of nn.Linear, False otherwise.")
-                           .method("__init__",
-                                   [](nb::handle self) {
-                                       return fixed_classes_init(LinearModuleRule, self, kivo::nn().attr("Linear"));
-                                   },
-                                   "() -> None")
-                           .finish()
-                           .release();
-
-    Conv2dModuleRule = kivo::PyClass(m, "Conv2dModuleRule", {ModuleSubclassRule})
-                           .doc("True for nodes which call subclasses of nn.Conv2d, False otherwise.")
-                           .method("__init__",
-                                   [](nb::handle self) {
-                                       return fixed_classes_init(Conv2dModuleRule, self, kivo::nn().attr("Conv2d"));
-                                   },
-                                   "() -> None")
-                           .finish()
-                           .release();
+    fixed_class_rule(m, "BatchNormNdModuleRule",
+                     "True for nodes which call subclasses of BatchNormNd (converted from functional), False otherwise.",
+                     nb::make_tuple(BatchNormNd, nn.attr("BatchNorm1d"), nn.attr("BatchNorm2d"), nn.attr("BatchNorm3d")));
+    fixed_class_rule(m, "LinearModuleRule", "True for nodes which call subclasses of nn.Linear, False otherwise.",
+                     nn.attr("Linear"));
+    nb::handle Conv2dModuleRule = fixed_class_rule(
+        m, "Conv2dModuleRule", "True for nodes which call subclasses of nn.Conv2d, False otherwise.", nn.attr("Conv2d"));
 
     kivo::PyClass(m, "DwsModuleRule", {Conv2dModuleRule})
         .doc("True for dws nn.Conv2d (in_channels == groups) nodes, False otherwise.")
@@ -467,14 +454,8 @@ NB_MODULE(vertexcheck, m) {
         .attr("_check_target_module", check_method(groups1_check))
         .finish();
 
-    YOLOBottleneckModuleRule =
-        kivo::PyClass(m, "YOLOBottleneckModuleRule", {ModuleSubclassRule})
-            .doc("True for BottleNecksSequence nodes, False otherwise.")
-            .method("__init__",
-                    [](nb::handle self) { return fixed_classes_init(YOLOBottleneckModuleRule, self, nb::borrow(BottleNecksSequence)); },
-                    "() -> None")
-            .finish()
-            .release();
+    fixed_class_rule(m, "YOLOBottleneckModuleRule", "True for BottleNecksSequence nodes, False otherwise.",
+                     nb::borrow(BottleNecksSequence));
 
     kivo::PyClass(m, "MeanRule", {Rule})
         .doc("True for mean operation: pooling or global pooling and mean.")
