@@ -10,7 +10,12 @@ namespace {
 
 nb::handle as_pair_fn;
 
-nb::object as_pair(nb::handle value) { return as_pair_fn(value); }
+// Sizes only: the shared helper passes a text setting ("same") through, which no formula can count.
+nb::object as_pair(nb::handle value) {
+    if (PyUnicode_Check(value.ptr()))
+        kivo::raise(PyExc_TypeError, "as_pair() expects an int or a pair of ints, got %.200s", Py_TYPE(value.ptr())->tp_name);
+    return as_pair_fn(value);
+}
 
 nb::object ceildiv(nb::handle x, nb::handle y) { return (nb::borrow(x) + y - nb::int_(1)).floor_div(y); }
 

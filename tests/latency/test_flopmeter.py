@@ -64,6 +64,7 @@ def test_the_stem_sum_and_division_before_the_sum():
     (lambda: conv_mac_count(8, 3, 1, 4, groups=None), TypeError),
     (lambda: conv_mac_count(8, 3, 1, None), TypeError),
     (lambda: conv_mac_count(8, (1, 2, 3), 1, 4), ValueError),
+    (lambda: conv_mac_count(8, 3, 1, 4, padding="same"), TypeError),
     (lambda: rn_mac_count(56, 1, 3, None, 1, 64, 64, padding=0), TypeError),
 ])
 def test_failures_are_the_arithmetic_errors(call, error):
