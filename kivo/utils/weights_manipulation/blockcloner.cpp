@@ -295,7 +295,10 @@ NB_MODULE(blockcloner, m) {
     m.attr("_BatchNorm") = batch_norm;
     m.attr("_ConvNd") = conv_nd;
     m.attr("_ConvTransposeNd") = conv_transpose_nd;
-    m.attr("_shape_t") = kivo::import_cached("torch.nn.modules.normalization").attr("_shape_t");
+    // torch's own normalized-shape type, spelled with typing.Union so that stubs show a valid type.
+    nb::object int_list = typing.attr("List")[nb::handle((PyObject *)&PyLong_Type)];
+    m.attr("_shape_t") = typing.attr("Union")[nb::make_tuple(nb::handle((PyObject *)&PyLong_Type), int_list,
+                                                             kivo::torch().attr("Size"))];
     same_padding = kivo::keep(kivo::import_cached("kivo.models.operations.common_operations").attr("same_padding"));
     m.attr("same_padding") = same_padding;
     get_filterpick = kivo::keep(kivo::import_cached("kivo.utils.weights_manipulation.filterpick").attr("get_filterpick"));
