@@ -129,24 +129,112 @@ nb::object unpack_nd_mapping(nb::handle mapping) {
     return nb::make_tuple(src, dst);
 }
 
-// A list of per-dimension indices indexes as one multi-dimensional index.
-nb::object as_key(nb::handle index) {
-    if (PyList_Check(index.ptr())) return kivo::as_tuple(index);
-    return nb::borrow(index);
+std::vector<int64_t> shape_of(nb::handle tensor) {
+    std::vector<int64_t> out;
+    for (nb::handle size : kivo::as_tuple(tensor.attr("shape"))) out.push_back(to_index(size));
+    return out;
 }
 
+// Destination positions no pair names hold 0 in the result, so pair order is free: sorted by
+// destination, a run of consecutive indices on either side becomes a view instead of a gather.
+void sort_by_destination(DimMapping &m) {
+    std::vector<size_t> order(m.dst.size());
+    std::iota(order.begin(), order.end(), size_t{0});
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return m.dst[a] < m.dst[b]; });
+    DimMapping sorted;
+    sorted.whole = false;
+    for (size_t i : order) {
+        sorted.src.push_back(m.src[i]);
+        sorted.dst.push_back(m.dst[i]);
+    }
+    m = std::move(sorted);
+}
+
+bool consecutive(const std::vector<int64_t> &indices) {
+    for (size_t i = 1; i < indices.size(); ++i)
+        if (indices[i] != indices[0] + static_cast<int64_t>(i)) return false;
+    return true;
+}
+
+void check_bounds(const std::vector<int64_t> &indices, size_t dim, int64_t size) {
+    for (int64_t i : indices)
+        if (i >= size)
+            kivo::raise(PyExc_IndexError, "index %lld is out of bounds for dimension %zd with size %lld", (long long)i,
+                        (Py_ssize_t)dim, (long long)size);
+}
+
+nb::object index_tensor(const std::vector<int64_t> &values, nb::handle device) {
+    nb::handle torch = kivo::torch();
+    return torch.attr("tensor")(to_list(values), "dtype"_a = torch.attr("int64"), "device"_a = device);
+}
+
+// The copy rule as per-dimension gathers of the source block and scatters into the result (a
+// narrowed view where indices are consecutive): each a vectorised torch call, no element loop.
 nb::object map_tensors(nb::handle src, nb::handle dst, nb::handle mapping, nb::handle inplace) {
     if (mapping.is_none()) {
         dst.attr("copy_")(src);
         return nb::borrow(dst);
     }
-    auto [src_index, dst_index] = indices_from_mapping(mapping, to_index(dst.attr("dim")()));
+    std::vector<DimMapping> dims = parse_tensor_mapping(mapping);
+    std::vector<int64_t> src_shape = shape_of(src), dst_shape = shape_of(dst);
+    for (size_t n : {dst_shape.size(), src_shape.size()})
+        if (dims.size() > n)
+            kivo::raise(PyExc_IndexError, "too many indices for tensor of dimension %zd", (Py_ssize_t)n);
+    for (size_t k = 0; k < dims.size(); ++k) {
+        if (dims[k].whole) continue;
+        check_bounds(dims[k].src, k, src_shape[k]);
+        check_bounds(dims[k].dst, k, dst_shape[k]);
+        sort_by_destination(dims[k]);
+    }
+
+    nb::object block = nb::borrow(src);
+    bool fresh = false;  // block is a new tensor, not a view of src
+    for (size_t k = 0; k < dims.size(); ++k) {
+        const DimMapping &m = dims[k];
+        if (m.whole) continue;
+        int64_t count = static_cast<int64_t>(m.src.size());
+        if (!consecutive(m.src)) {
+            block = block.attr("index_select")(k, index_tensor(m.src, block.attr("device")));
+            fresh = true;
+        } else if (m.src[0] != 0 || count != src_shape[k]) {
+            block = block.attr("narrow")(k, m.src[0], count);
+        }
+    }
+
+    nb::handle torch = kivo::torch();
     nb::object device = dst.attr("device");
-    nb::object result =
-        kivo::torch().attr("zeros")(dst.attr("shape"), "device"_a = device, "dtype"_a = src.attr("dtype"));
-    nb::object block = kivo::item(src, as_key(src_index)).attr("to")(device);
-    nb::object key = as_key(dst_index);
-    if (PyObject_SetItem(result.ptr(), key.ptr(), block.ptr())) kivo::raise_current();
+    // When the pairs name every destination position, the gathered block is the whole result.
+    bool covers = src_shape.size() == dst_shape.size();
+    for (size_t k = 0; k < dst_shape.size() && covers; ++k) {
+        if (k >= dims.size() || dims[k].whole)
+            covers = src_shape[k] == dst_shape[k];
+        else
+            covers = static_cast<int64_t>(dims[k].dst.size()) == dst_shape[k] && dims[k].dst[0] == 0 &&
+                     consecutive(dims[k].dst);
+    }
+    nb::object result;
+    if (covers) {
+        result = (fresh ? block : block.attr("clone")()).attr("to")(device);
+    } else {
+        nb::object value = block;
+        for (size_t k = 0; k < dims.size(); ++k) {
+            if (dims[k].whole || consecutive(dims[k].dst)) continue;
+            nb::list shape = kivo::as_list(value.attr("shape"));
+            kivo::seq_set_item(shape, static_cast<Py_ssize_t>(k), nb::int_(dst_shape[k]));
+            nb::object spread = torch.attr("zeros")(shape, "dtype"_a = value.attr("dtype"), "device"_a = value.attr("device"));
+            spread.attr("index_copy_")(k, index_tensor(dims[k].dst, value.attr("device")), value);
+            value = spread;
+        }
+        result = torch.attr("zeros")(dst.attr("shape"), "device"_a = device, "dtype"_a = src.attr("dtype"));
+        nb::object view = result;
+        for (size_t k = 0; k < dims.size(); ++k) {
+            const DimMapping &m = dims[k];
+            if (m.whole || !consecutive(m.dst)) continue;
+            int64_t count = static_cast<int64_t>(m.dst.size());
+            if (m.dst[0] != 0 || count != dst_shape[k]) view = view.attr("narrow")(k, m.dst[0], count);
+        }
+        view.attr("copy_")(value);
+    }
     if (!kivo::truthy(inplace)) return result;
     dst.attr("copy_")(result);
     return nb::borrow(dst);
