@@ -163,9 +163,14 @@ void check_bounds(const std::vector<int64_t> &indices, size_t dim, int64_t size)
                         (Py_ssize_t)dim, (long long)size);
 }
 
+// An int64 tensor over a copy of `values` (a bytearray it owns), with no Python int per index.
 nb::object index_tensor(const std::vector<int64_t> &values, nb::handle device) {
     nb::handle torch = kivo::torch();
-    return torch.attr("tensor")(to_list(values), "dtype"_a = torch.attr("int64"), "device"_a = device);
+    if (values.empty()) return torch.attr("zeros")(0, "dtype"_a = torch.attr("int64"), "device"_a = device);
+    nb::object buffer = nb::steal(PyByteArray_FromStringAndSize(reinterpret_cast<const char *>(values.data()),
+                                                                static_cast<Py_ssize_t>(values.size() * sizeof(int64_t))));
+    if (!buffer.is_valid()) kivo::raise_current();
+    return torch.attr("frombuffer")(buffer, "dtype"_a = torch.attr("int64")).attr("to")(device);
 }
 
 // The copy rule as per-dimension gathers of the source block and scatters into the result (a
