@@ -250,6 +250,8 @@ def test_other_settings_come_from_the_source():
     assert bc.bn_like(stats_only, 8).running_mean.dtype == torch.float64
     assert bc.layer_norm_like(nn.LayerNorm(4, elementwise_affine=False), 8).weight is None
     assert type(bc.conv1d_like(nn.Conv2d(3, 3, 3), 3, 3)) is nn.Conv2d
+    conv, sync_bn = bc.conv2d_bn_like(nn.Conv2d(3, 4, 3), nn.SyncBatchNorm(4), 3, 8)
+    assert conv.weight.abs().sum() > 0 and type(sync_bn) is nn.SyncBatchNorm and sync_bn.num_features == 8
     half = nn.Conv2d(3, 3, 3).half().eval()
     new = bc.conv2d_like(half, 3, 3)
     assert new.weight.dtype == torch.float16 and not new.training
