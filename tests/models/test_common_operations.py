@@ -30,6 +30,33 @@ def test_surface_and_re_exports():
     assert SEARCHABLE_OPS_REGISTRY["convbn"] is ConvBN
 
 
+@pytest.mark.parametrize(
+    "kernel_size, dilation, expected",
+    [(1, 1, 0), (3, 1, 1), (5, 1, 2), (4, 1, 1), (3, 2, 2), (5, 3, 6), ((3, 5), 1, (1, 2)), ((3, 5), (1, 2), (1, 4)),
+     (5, (1, 3), (2, 6)), ([3], 2, (2,))],
+)
+def test_same_padding(kernel_size, dilation, expected):
+    assert common_operations.same_padding(kernel_size, dilation=dilation) == expected
+    if dilation == 1:
+        assert common_operations.same_padding(kernel_size) == expected
+
+
+@pytest.mark.parametrize(
+    "kernel_size, dilation, error",
+    [(0, 1, ValueError), (3, 0, ValueError), ((3, 5), (1, 2, 3), ValueError), (3.0, 1, TypeError)],
+)
+def test_same_padding_refuses_bad_sizes(kernel_size, dilation, error):
+    with pytest.raises(error):
+        common_operations.same_padding(kernel_size, dilation=dilation)
+
+
+def test_same_padding_keeps_the_output_size_of_odd_dilated_kernels():
+    x = torch.randn(1, 2, 11, 11)
+    for kernel, dilation in [(3, 1), (5, 2), (7, 3)]:
+        conv = nn.Conv2d(2, 2, kernel, dilation=dilation, padding=common_operations.same_padding(kernel, dilation=dilation))
+        assert conv(x).shape == x.shape
+
+
 def test_the_package_parsers_are_plain_converters():
     assert dict(_SEARCHABLE_OPS_PARAMS_REGISTRY["mib"]) == {"k": ("kernel_size", int), "e": ("expand_ratio", float)}
     bn_keyword, parse_bool = _SEARCHABLE_OPS_PARAMS_REGISTRY["convbn"]["bn"]

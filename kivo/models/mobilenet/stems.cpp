@@ -6,10 +6,7 @@
 
 namespace {
 
-nb::handle MobileNetBaseStem, make_divisible, conv_mac_count, mib_mac_count, input_hw;
-
-// (k - 1) // 2
-nb::object same_padding(nb::handle kernel) { return (kernel - nb::int_(1)).floor_div(nb::int_(2)); }
+nb::handle MobileNetBaseStem, make_divisible, conv_mac_count, mib_mac_count, input_hw, same_padding;
 
 nb::object stem_init(nb::handle self, nb::handle activation, nb::handle in_channels, nb::handle strides,
                      nb::handle output_channels, nb::handle kernel_sizes, nb::handle width_multiplier,
@@ -76,6 +73,7 @@ NB_MODULE(stems, m) {
     conv_mac_count = kivo::keep(flopmeter.attr("conv_mac_count"));
     mib_mac_count = kivo::keep(flopmeter.attr("mib_mac_count"));
     input_hw = kivo::keep(kivo::import_cached("kivo.utils.common").attr("input_hw"));
+    same_padding = kivo::keep(kivo::import_cached("kivo.models.operations.common_operations").attr("same_padding"));
     m.attr("make_divisible") = make_divisible;
     m.attr("conv_mac_count") = conv_mac_count;
     m.attr("mib_mac_count") = mib_mac_count;

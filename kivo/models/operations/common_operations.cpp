@@ -6,13 +6,38 @@ namespace {
 
 nb::handle ConvBN, SearchableMobileInvertedBottleneck, ACTIVATIONS, conv_mac_count, mib_mac_count, input_hw;
 
-// (k - 1) // 2: "same" output size for odd kernels at stride 1.
-nb::object default_padding(nb::handle kernel_size) {
-    nb::object less = nb::steal(PyNumber_Subtract(kernel_size.ptr(), nb::int_(1).ptr()));
-    if (!less.is_valid()) kivo::raise_current();
-    PyObject *half = PyNumber_FloorDivide(less.ptr(), nb::int_(2).ptr());
-    if (!half) kivo::raise_current();
-    return nb::steal(half);
+// A kernel size or dilation: one positive int, or one per dimension (None for an int).
+std::vector<long long> padding_factors(nb::handle value, const char *name, bool &single) {
+    std::vector<long long> out;
+    single = PyIndex_Check(value.ptr());
+    nb::object items = single ? nb::object(nb::make_tuple(value)) : nb::object(kivo::as_tuple(value));
+    for (nb::handle item : items) {
+        PyObject *index = PyNumber_Index(item.ptr());
+        if (!index) kivo::raise_current();
+        long long v = PyLong_AsLongLong(index);
+        Py_DECREF(index);
+        if (v == -1 && PyErr_Occurred()) kivo::raise_current();
+        if (v < 1) kivo::raise(PyExc_ValueError, "same_padding() %s must be positive, got %R", name, value.ptr());
+        out.push_back(v);
+    }
+    return out;
+}
+
+// dilation * (k - 1) // 2 per dimension: the output keeps the input's size for odd kernels at
+// stride 1, dilated or not. An int for an int kernel size and dilation, else a tuple.
+nb::object same_padding(nb::handle kernel_size, nb::handle dilation) {
+    bool single_kernel, single_dilation;
+    std::vector<long long> kernel = padding_factors(kernel_size, "kernel_size", single_kernel);
+    std::vector<long long> dilations = padding_factors(dilation, "dilation", single_dilation);
+    if (single_kernel && single_dilation) return nb::int_(dilations[0] * (kernel[0] - 1) / 2);
+    if (single_kernel) kernel.assign(dilations.size(), kernel[0]);
+    if (single_dilation) dilations.assign(kernel.size(), dilations[0]);
+    if (kernel.size() != dilations.size())
+        kivo::raise(PyExc_ValueError, "same_padding() kernel_size %R and dilation %R have different numbers of dimensions",
+                    kernel_size.ptr(), dilation.ptr());
+    nb::list padding;
+    for (size_t k = 0; k < kernel.size(); ++k) padding.append(nb::int_(dilations[k] * (kernel[k] - 1) / 2));
+    return kivo::as_tuple(padding);
 }
 
 // A new module of the registered activation class, or None for none.
@@ -24,7 +49,7 @@ nb::object make_activation(nb::handle activation) {
 nb::object conv_bn_init(nb::handle self, nb::handle in_channels, nb::handle out_channels, nb::handle kernel_size,
                         nb::handle stride, nb::handle padding, nb::handle bn, nb::handle activation, nb::handle groups) {
     bool with_bn = kivo::truthy(bn);
-    nb::object pad = padding.is_none() ? default_padding(kernel_size) : nb::borrow(padding);
+    nb::object pad = padding.is_none() ? same_padding(kernel_size, nb::int_(1)) : nb::borrow(padding);
     // Everything is made before the base is initialised, so a refused argument builds nothing.
     nb::object act = make_activation(activation);
     kivo::super_(ConvBN, self).attr("__init__")();
@@ -204,6 +229,13 @@ NB_MODULE(common_operations, m) {
                     "not counted).")
             .finish()
             .release();
+
+    kivo::def(m, "same_padding", same_padding,
+              "(kernel_size: Union[int, Tuple[int, ...]], dilation: Union[int, Tuple[int, ...]] = 1) "
+              "-> Union[int, Tuple[int, ...]]",
+              "The padding that keeps a convolution's output size at stride 1 for odd kernel sizes:\n"
+              "dilation * (kernel_size - 1) // 2 per dimension. An int when both are ints, else a tuple\n"
+              "with one value per dimension.");
 
     nb::object parse = kivo::def(m, "_parse_bool", parse_bool, "(text: str) -> bool",
                                  "The value of a bool parameter of an operation string: True/true/1 or False/false/0.");

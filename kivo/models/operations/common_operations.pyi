@@ -80,4 +80,11 @@ class SearchableMobileInvertedBottleneck(torch.nn.modules.module.Module, kivo.la
         not counted).
         """
 
+def same_padding(kernel_size: Union[int, tuple[int, ...]], dilation: Union[int, tuple[int, ...]] = 1) -> Union[int, tuple[int, ...]]:
+    """
+    The padding that keeps a convolution's output size at stride 1 for odd kernel sizes:
+    dilation * (kernel_size - 1) // 2 per dimension. An int when both are ints, else a tuple
+    with one value per dimension.
+    """
+
 __all__: list = ['GLOBAL_ACTIVATION_FUNCTION_REGISTRY', 'reg_activation_class', 'reg_activation_class_decorator', 'SEARCHABLE_OPS_REGISTRY', 'register_searchable_op', 'get_searchable_op_class_with_params', 'ConvBN', 'SearchableMobileInvertedBottleneck']
