@@ -150,18 +150,16 @@ def test_narrow_activation_pair_is_preceded_by_a_constant_clip(bits):
     model = calibrated(Wrapper(activation_bits=bits).eval(), x)
     proto = export(model, x * 2)
     graph = proto.graph
-    act_q = next(q for q, _ in pairs(graph) if producers(graph).get(q.input[0], None) is not None
-                 and producers(graph)[q.input[0]].op_type == "Clip")
-    clip = producers(graph)[act_q.input[0]]
+    clip = next(n for n in graph.node if n.op_type == "Clip")
     assert clip.input[0] == graph.input[0].name
+    act_q, act_dq = next((q, dq) for q, dq in pairs(graph) if q.input[0] == clip.output[0])
     low, high = (float(constant_of(graph, name)) for name in clip.input[1:])
     q = model.input_quantizer
     scale, zero = q.calc_scale().item(), q.calc_zero_point().item()
     assert low == pytest.approx(-zero * scale, rel=1e-6) and high == pytest.approx((q._q_max - zero) * scale, rel=1e-6)
     values = run_with_dequantized_outputs(proto, x * 2)
     with torch.no_grad():
-        within_one_step(values[pairs(graph)[0][1].output[0]] if pairs(graph)[0][0] is act_q
-                        else values[pairs(graph)[1][1].output[0]], q(x * 2), scale)
+        within_one_step(values[act_dq.output[0]], q(x * 2), scale)
 
 
 @pytest.mark.parametrize("make", [lambda: SymmetricMockstep(None, num_bits=9),

@@ -18,7 +18,7 @@ nb::handle s_apply, s_tracer, s_create_proxy;
 nb::object round_half_up_forward(nb::handle, nb::handle x) {
     nb::object shifted = nb::steal(PyNumber_Add(x.ptr(), nb::float_(0.5).ptr()));
     if (!shifted.is_valid()) kivo::raise_current();
-    return torch_floor(shifted);
+    return torch_floor(shifted, "out"_a = shifted);  // a fresh intermediate: floored in place
 }
 
 nb::object round_half_to_even_forward(nb::handle, nb::handle x) { return torch_round(x); }
