@@ -52,6 +52,11 @@ nb::object differentiable_round_half_to_even(nb::handle x) {
     return apply_rounding(RoundHalfToEven, round_half_to_even_public, x);
 }
 
+nb::object rounding_pair_repr(nb::handle self) {
+    nb::object function = kivo::seq_item(self, 1);
+    return nb::str("({!r}, {})").format(kivo::seq_item(self, 0), nb::getattr(function, "__qualname__", nb::repr(function)));
+}
+
 // -- custom ONNX export -------------------------------------------------------------------------
 // The hidden autograd function carries the owner class as a plain argument, so the exporter calls
 // the owner's `symbolic` on the inputs after the output, and the computation of the output is left
@@ -162,10 +167,16 @@ NB_MODULE(common, m) {
         .doc("How calibration batches set the ranges.")
         .member("MIN_MAX", nb::str("min_max"), "Running minimum and maximum of the batches.")
         .finish();
+    // A pair that shows its callable by name, so reprs (and stubs) stay the same from run to run.
+    nb::object RoundingPair = kivo::PyClass(m, "_RoundingPair", {nb::handle((PyObject *)&PyTuple_Type)})
+                                  .doc("(name, rounding callable).")
+                                  .method("__repr__", rounding_pair_repr)
+                                  .finish();
     kivo::PyClass(m, "RoundingFunction", {enum_})
         .doc("Rounding of fake quantization; a member's value is (name, rounding callable).")
-        .member("HALF_UP", nb::make_tuple("half_up", round_half_up_public), "Halves round upward.")
-        .member("HALF_TO_EVEN", nb::make_tuple("half_to_even", round_half_to_even_public), "Halves round to even.")
+        .member("HALF_UP", RoundingPair(nb::make_tuple("half_up", round_half_up_public)), "Halves round upward.")
+        .member("HALF_TO_EVEN", RoundingPair(nb::make_tuple("half_to_even", round_half_to_even_public)),
+                "Halves round to even.")
         .finish();
 
     nb::handle Any = typing.attr("Any");

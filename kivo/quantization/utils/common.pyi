@@ -47,10 +47,10 @@ class RoundingFunction(enum.Enum):
     Rounding of fake quantization; a member's value is (name, rounding callable).
     """
 
-    HALF_UP = ('half_up', <function differentiable_round_half_up at 0x7f1bf69bcd60>)
+    HALF_UP = ('half_up', differentiable_round_half_up)
     """Halves round upward."""
 
-    HALF_TO_EVEN = ('half_to_even', <function differentiable_round_half_to_even at 0x7f1bf69ecb80>)
+    HALF_TO_EVEN = ('half_to_even', differentiable_round_half_to_even)
     """Halves round to even."""
 
 class TensorInfo:
