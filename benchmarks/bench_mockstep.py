@@ -1,29 +1,15 @@
 """Fake quantizers, forward plus backward, against torch's fused fake-quantize functions in the same
 run: a channelwise symmetric quantizer on a 256x256x3x3 weight, a layerwise asymmetric one on an
 8x256x28x28 activation, and both on 1x64x8x8, where the per-call overhead dominates."""
-import time
-
 import torch
 
 from kivo.quantization.calibration.functions import AsymmetricMinMaxCalibration, SymmetricMinMaxCalibration
 from kivo.quantization.qnn.mockstep import AsymmetricMockstep, SymmetricMockstep
 from kivo.quantization.utils.common import TensorInfo
+from timing import interleaved_best_times
 
 torch.manual_seed(0)
 torch.set_num_threads(1)
-
-
-def interleaved_best_times(steps, rounds):
-    """The fastest call of each step, the steps taking turns so that load on the machine hits all alike."""
-    best = {name: float("inf") for name in steps}
-    for fn in steps.values():
-        fn()
-    for _ in range(rounds):
-        for name, fn in steps.items():
-            start = time.perf_counter()
-            fn()
-            best[name] = min(best[name], time.perf_counter() - start)
-    return best
 
 
 def calibrated(quantizer, x):

@@ -326,6 +326,14 @@ nb::object full(nb::handle shape, double value, nb::handle device, nb::handle dt
     return t_full(shape, value, "device"_a = device, "dtype"_a = dtype);
 }
 
+// The base's share of a scheme's constructor; gives the threshold shape.
+nb::object init_base(nb::handle cls, nb::handle self, nb::handle tensor_info, nb::handle device, nb::handle dtype) {
+    nb::object analyzed = analyze_tensor_info(tensor_info);
+    kivo::super_(cls, self).attr("__init__")("channel_axis"_a = kivo::seq_item(analyzed, 0), "device"_a = device,
+                                             "dtype"_a = dtype);
+    return kivo::seq_item(analyzed, 1);
+}
+
 void store_functions(nb::handle self, nb::handle calibration_function, nb::handle rounding_function) {
     kivo::set_attr(self, s_calibration, calibration_function);
     kivo::set_attr(self, s_rounding, rounding_function);
@@ -335,10 +343,7 @@ void store_functions(nb::handle self, nb::handle calibration_function, nb::handl
 nb::object symmetric_init(nb::handle self, nb::handle tensor_info, nb::handle calibration_function,
                           nb::handle rounding_function, nb::handle num_bits, nb::handle device, nb::handle dtype) {
     nb::object q_range = q_range_of(num_bits);
-    nb::object analyzed = analyze_tensor_info(tensor_info);
-    nb::object shape = kivo::seq_item(analyzed, 1);
-    kivo::super_(SymmetricMockstep, self)
-        .attr("__init__")("channel_axis"_a = kivo::seq_item(analyzed, 0), "device"_a = device, "dtype"_a = dtype);
+    nb::object shape = init_base(SymmetricMockstep, self, tensor_info, device, dtype);
     self.attr("register_buffer")("threshold", full(shape, THRESHOLD_EPS, device, dtype));
     kivo::set_attr(self, s_alpha_threshold, Parameter("data"_a = full(shape, 1.0, device, dtype)));
     store_functions(self, calibration_function, rounding_function);
@@ -382,10 +387,7 @@ nb::object symmetric_mockstep(nb::handle self, nb::handle x) {
 nb::object asymmetric_init(nb::handle self, nb::handle tensor_info, nb::handle calibration_function,
                            nb::handle rounding_function, nb::handle num_bits, nb::handle device, nb::handle dtype) {
     nb::object q_range = q_range_of(num_bits);
-    nb::object analyzed = analyze_tensor_info(tensor_info);
-    nb::object shape = kivo::seq_item(analyzed, 1);
-    kivo::super_(AsymmetricMockstep, self)
-        .attr("__init__")("channel_axis"_a = kivo::seq_item(analyzed, 0), "device"_a = device, "dtype"_a = dtype);
+    nb::object shape = init_base(AsymmetricMockstep, self, tensor_info, device, dtype);
     self.attr("register_buffer")("threshold_min", full(shape, -THRESHOLD_EPS, device, dtype));
     self.attr("register_buffer")("threshold_max", full(shape, THRESHOLD_EPS, device, dtype));
     kivo::set_attr(self, s_alpha_threshold, Parameter("data"_a = full(shape, 0.0, device, dtype)));
