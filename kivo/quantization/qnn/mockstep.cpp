@@ -115,7 +115,7 @@ nb::object floored(nb::handle self, nb::handle value, nb::handle dtype_source) {
         nb::object real = table_tensor(self, s_buffers, dtype_source);
         dtype = real.is_valid() ? kivo::get_attr(real, s_dtype) : nb::borrow(t_float32);
     }
-    return kivo::torch().attr("clamp_min")(value, tiny_for(dtype));
+    return t_clamp_min(value, tiny_for(dtype));
 }
 
 nb::object round_with(nb::handle self, nb::handle value) { return call1(kivo::get_attr(self, s_rounding), value); }
@@ -124,10 +124,17 @@ nb::object q_bounds_clip(nb::handle self, nb::handle value) {
     return clip(value, kivo::get_attr(self, s_q_min), kivo::get_attr(self, s_q_max));
 }
 
+bool less(nb::handle a, nb::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT);
+    if (r < 0) kivo::raise_current();
+    return r != 0;
+}
+
 nb::object q_range_of(nb::handle num_bits) {
     nb::object bits = nb::steal(PyNumber_Index(num_bits.ptr()));
     if (!bits.is_valid()) kivo::raise_current();
-    if (nb::cast<long long>(bits) < 1) kivo::raise(PyExc_ValueError, "num_bits must be at least 1, got %S", bits.ptr());
+    // Zero bits would give a zero-width grid and a division by zero in the scale.
+    if (less(bits, nb::int_(1))) kivo::raise(PyExc_ValueError, "num_bits must be at least 1, got %S", bits.ptr());
     return sub(binop(PyNumber_Lshift, nb::int_(1), bits), nb::int_(1));
 }
 
@@ -215,11 +222,6 @@ bool zero_point_limits(nb::handle dtype, long &lo, long &hi) {
     return false;
 }
 
-bool less(nb::handle a, nb::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT);
-    if (r < 0) kivo::raise_current();
-    return r != 0;
-}
 
 // The tensor that reaches the exported pair. ONNX saturates at the ends of the zero-point type, so a
 // narrower integer range must be cut to its dequantized ends first: a weight (a parameter) as a
