@@ -10,7 +10,7 @@ import torch.nn as nn
 from torch.profiler import ProfilerActivity, profile
 
 from kivo.core.gates import darts_gate, nas_gate, subsample_gate
-import time
+from timing import interleaved_best_times
 
 torch.manual_seed(0)
 torch.set_num_threads(1)
@@ -29,19 +29,6 @@ def step_darts(ops, w):
 
 def step_subsample(ops, w):
     subsample_gate(ops, x, torch.softmax(w, 0), np.array([0])).sum().backward()
-
-
-def interleaved_best_times(steps, rounds):
-    """The fastest call of each step, the steps taking turns so that load on the machine hits all alike."""
-    best = {name: float("inf") for name in steps}
-    for fn in steps.values():
-        fn()  # warm-up
-    for _ in range(rounds):
-        for name, fn in steps.items():
-            start = time.perf_counter()
-            fn()
-            best[name] = min(best[name], time.perf_counter() - start)
-    return best
 
 
 @contextlib.contextmanager

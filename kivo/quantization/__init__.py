@@ -1,0 +1,1 @@
+"""Fake quantization for int8 inference engines."""

@@ -1,0 +1,7 @@
+"""Calibration of fake-quantizer ranges."""
+from kivo.quantization.calibration.functions import (
+    AsymmetricCalibrationFunction,
+    AsymmetricMinMaxCalibration,
+    SymmetricCalibrationFunction,
+    SymmetricMinMaxCalibration,
+)
