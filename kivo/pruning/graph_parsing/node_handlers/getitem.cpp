@@ -121,19 +121,32 @@ void preprocess_slicing(nb::handle state, nb::handle slice_obj, const GetLabels 
     Py_ssize_t step = step_obj.is_none() ? 1 : h::to_index(step_obj);
     bool traced_start = h::is_traceable_int(start), traced_stop = h::is_traceable_int(stop);
 
-    // A plain start counts from the end when negative; where it lands is where the slice cuts.
-    Py_ssize_t resolved_start = start_v < 0 ? std::max<Py_ssize_t>(start_v + dim_size, 0) : start_v;
-    if (step < 1 || (!traced_start && resolved_start >= step) || (!traced_stop && stop_v < dim_size)) {
+    if (step < 1) {
         h::mark(state, dim_labels);
         return;
     }
-    if (traced_start && start_v >= step) h::add_int_pruner(state, start, h::slice(dim_labels, 0, start_v));
-    if (traced_stop && stop_v < dim_size)
-        h::add_int_pruner(state, stop, stop_v > 0 ? h::slice(dim_labels, 0, stop_v) : h::slice(dim_labels, stop_v));
+    // A bound below zero counts from the end, so removing any channel after it moves where it cuts;
+    // unless it reaches past the first channel, the slice cannot follow pruning.
+    if ((start_v < 0 && start_v + dim_size > 0) || (stop_v < 0 && stop_v + dim_size > 0)) {
+        h::mark(state, dim_labels);
+        return;
+    }
+    Py_ssize_t first = std::max<Py_ssize_t>(start_v, 0);
+    bool merges = step > 1 && n_selected >= 2;
+    Py_ssize_t merge_start = first / step * step;
+    // A plain start stays put: that is exact at the first channel, or inside the first block when
+    // the blocks are merged (a removed block takes the start's offset with it).
+    if ((!traced_start && first > 0 && !(merges && first < step)) || (!traced_stop && stop_v < dim_size)) {
+        h::mark(state, dim_labels);
+        return;
+    }
+    // A traced start moves back by the channels removed before the block it starts in; that block
+    // goes whole, and the next one then starts at the same offset.
+    Py_ssize_t prefix = merges ? merge_start : first;
+    if (traced_start && prefix > 0) h::add_int_pruner(state, start, h::slice(dim_labels, 0, prefix));
+    if (traced_stop && stop_v < dim_size) h::add_int_pruner(state, stop, h::slice(dim_labels, 0, stop_v));
 
-    if (step > 1 && n_selected >= 2) {
-        Py_ssize_t first = ((start_v % dim_size) + dim_size) % dim_size;
-        Py_ssize_t merge_start = first / step * step;
+    if (merges) {
         Py_ssize_t merge_stop = std::min(merge_start + n_selected * step, dim_size);
         for (Py_ssize_t at = merge_start; at < merge_stop; at += step)
             h::fuse_block(state, get_input_dim_labels(), at, at + step);
