@@ -318,8 +318,9 @@ def test_refused_replacement_fails_with_model_restored(refusing):
     [
         (lambda: torchvision.models.resnet18(weights=None), 32),
         (lambda: torchvision.models.mobilenet_v3_small(weights=None), 32),
+        (lambda: pytest.importorskip("timm").create_model("cspdarknet53", pretrained=False), 32),
     ],
-    ids=["resnet18", "mobilenet_v3_small"],
+    ids=["resnet18", "mobilenet_v3_small", "timm-cspdarknet53"],
 )
 def test_real_models_keep_every_module_dict(make, size):
     model = make().eval()
