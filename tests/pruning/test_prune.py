@@ -463,6 +463,26 @@ class Sliced(nn.Module):
         return self.b(h[:, SLICE_FORMS[self.form][1](self)]) + self.d(F.relu(self.c(x)))
 
 
+class SharedBound(nn.Module):
+    """One model integer bounds slices of two convolutions that prune apart."""
+
+    def __init__(self):
+        super().__init__()
+        self.cut = 3
+        self.a, self.c = nn.Conv2d(3, 8, 1), nn.Conv2d(3, 6, 1)
+        self.b, self.d = nn.Conv2d(3, 4, 1), nn.Conv2d(3, 4, 1)
+
+    def forward(self, x):
+        return self.b(F.relu(self.a(x))[:, : self.cut]) + self.d(F.relu(self.c(x))[:, : self.cut])
+
+
+def test_one_integer_bounding_two_slices_keeps_what_it_counts(with_statistics):
+    model = with_statistics(SharedBound()).eval()
+    ledger = assert_prunes_to_the_zeroed_model(model, torch.randn(2, 3, 5, 5))
+    assert sorted(len(group.labels) for group in ledger.prunable_groups) == [3, 5]  # past the cut
+    assert ledger.int_pruners["cut"].get_pruned_value({l for g in ledger.prunable_groups for l in g.labels}) == 3
+
+
 class ConvNormAct(nn.Module):
     """A block whose channel counts are read-only properties of its convolution."""
 

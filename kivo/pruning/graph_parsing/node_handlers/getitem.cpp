@@ -104,6 +104,38 @@ nb::object output_labels_for_dim_slice(nb::handle slice_obj, nb::handle dim_labe
     return out;
 }
 
+// The labels a pruner counts that are still labels of the state (merges leave old ones behind).
+nb::object live_counts(nb::handle state, nb::handle pruner) {
+    nb::object live = state.attr("is_prunable");
+    nb::dict out;
+    for (nb::handle pair : kivo::as_list(pruner.attr("_label_to_n_repeats").attr("items")())) {
+        nb::tuple entry = h::as_tuple(pair);
+        if (PyTuple_GET_SIZE(entry.ptr()) != 2) kivo::raise(PyExc_TypeError, "_label_to_n_repeats must map labels to counts");
+        nb::handle label = PyTuple_GET_ITEM(entry.ptr(), 0), count = PyTuple_GET_ITEM(entry.ptr(), 1);
+        int known = PySequence_Contains(live.ptr(), label.ptr());
+        if (known < 0) kivo::raise_current();
+        if (known) out[label] = count;
+    }
+    return std::move(out);
+}
+
+// One model integer bounding slices of channels that prune apart cannot follow both: the labels
+// each of them counts become non-prunable, so the integer keeps its value.
+void add_bound_pruner(nb::handle state, nb::handle bound, nb::handle labels) {
+    nb::object pruners = state.attr("int_pruners");
+    nb::object link = bound.attr("link_in_model");
+    int known = PySequence_Contains(pruners.ptr(), link.ptr());
+    if (known < 0) kivo::raise_current();
+    nb::object earlier = known ? kivo::item(pruners, link) : nb::object();
+    h::add_int_pruner(state, bound, labels);
+    if (!earlier.is_valid() || !PyObject_HasAttrString(earlier.ptr(), "_label_to_n_repeats")) return;
+    nb::object before = live_counts(state, earlier);
+    if (h::equal(before, live_counts(state, kivo::item(pruners, link)))) return;
+    nb::list counted = kivo::as_list(before.attr("keys")());
+    h::mark(state, counted);
+    h::mark(state, labels);
+}
+
 void preprocess_slicing(nb::handle state, nb::handle slice_obj, const GetLabels &get_input_dim_labels) {
     nb::object dim_labels = get_input_dim_labels();
     if (dim_labels.is_none()) return;
@@ -143,8 +175,8 @@ void preprocess_slicing(nb::handle state, nb::handle slice_obj, const GetLabels 
     // A traced start moves back by the channels removed before the block it starts in; that block
     // goes whole, and the next one then starts at the same offset.
     Py_ssize_t prefix = merges ? merge_start : first;
-    if (traced_start && prefix > 0) h::add_int_pruner(state, start, h::slice(dim_labels, 0, prefix));
-    if (traced_stop && stop_v < dim_size) h::add_int_pruner(state, stop, h::slice(dim_labels, 0, stop_v));
+    if (traced_start && prefix > 0) add_bound_pruner(state, start, h::slice(dim_labels, 0, prefix));
+    if (traced_stop && stop_v < dim_size) add_bound_pruner(state, stop, h::slice(dim_labels, 0, stop_v));
 
     if (merges) {
         Py_ssize_t merge_stop = std::min(merge_start + n_selected * step, dim_size);
