@@ -9,6 +9,7 @@ namespace {
 
 nb::handle PruningTagpicker, TopKPruningTagpicker, UniformPruningTagpicker, OptunaPruningTagpicker;
 nb::handle iterate_over_gate_criteria, get_least_important_labels_by_config, get_total_remaining_importance_value;
+nb::handle check_criteria_finite;
 nb::handle logging_callback, print_fn;
 
 // float(value) for real numbers only: a text is refused with a TypeError, as a float parameter does.
@@ -332,6 +333,7 @@ nb::object optuna_select(nb::handle self, nb::handle trimledger) {
         nb::setattr(self, "_labels", none);
         return none;
     }
+    check_criteria_finite(trimledger);  // before the search measures or prunes anything
     self.attr("_prepare_for_optuna_search")(trimledger);
     nb::object target = self.attr("_target_latency"), minimal = self.attr("_minimal_network_latency");
     if (compare(target, minimal, Py_LT)) {
@@ -378,6 +380,7 @@ NB_MODULE(tagpicker, m) {
     iterate_over_gate_criteria = kivo::keep(trimplan.attr("iterate_over_gate_criteria"));
     get_least_important_labels_by_config = kivo::keep(trimplan.attr("get_least_important_labels_by_config"));
     get_total_remaining_importance_value = kivo::keep(trimplan.attr("get_total_remaining_importance_value"));
+    check_criteria_finite = kivo::keep(trimplan.attr("_check_criteria_finite"));
     print_fn = kivo::keep(kivo::builtins().attr("print"));
     m.attr("torch") = kivo::torch();
     nb::object abc_meta = kivo::import_cached("abc").attr("ABCMeta");

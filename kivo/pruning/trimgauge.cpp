@@ -306,6 +306,10 @@ nb::object mark_groups_with_none_grads(nb::handle self) {
 
 // -- entering and leaving -----------------------------------------------------------------------
 
+nb::handle claim_calibration_fn, release_calibration_fn;
+void claim_calibration() { claim_calibration_fn(); }
+void release_calibration() { release_calibration_fn(); }
+
 bool is_open(nb::handle self) {
     nb::object flag = lookup(self, nb::str("_open"));
     return flag.is_valid() && kivo::truthy(flag);
@@ -315,6 +319,8 @@ nb::object calibrator_enter(nb::handle self) {
     // A second entering would record the flags the first one switched off, and its leaving would
     // then leave every parameter without gradients.
     if (is_open(self)) kivo::raise(PyExc_RuntimeError, "KivoPruningCalibrator is already active");
+    claim_calibration();
+    kivo::ScopeGuard release([] { release_calibration(); });
     nb::setattr(self, "_open", nb::bool_(true));
     kivo::ScopeGuard close([&] { nb::setattr(self, "_open", nb::bool_(false)); });
     Flags changed = disable_gradients(self);
@@ -324,10 +330,16 @@ nb::object calibrator_enter(nb::handle self) {
     nb::object wrapper = replace_entry_point(self);
     flags_back.dismiss();
     close.dismiss();
+    release.dismiss();
     return wrapper;
 }
 
-nb::object calibrator_exit(nb::handle self, nb::handle, nb::handle, nb::handle) {
+nb::object calibrator_exit(nb::handle self, nb::handle exc_type, nb::handle, nb::handle) {
+    // The gate replay is given back on every way out, by the scope that claimed it.
+    bool was_open = is_open(self);
+    kivo::ScopeGuard release([was_open] {
+        if (was_open) release_calibration();
+    });
     nb::setattr(self, "_open", nb::bool_(false));
     {
         // The flags come back even when the method cannot be put back.
@@ -336,7 +348,9 @@ nb::object calibrator_exit(nb::handle self, nb::handle, nb::handle, nb::handle) 
         flags_back.dismiss();
     }
     revert_parameter_gradients(self);
-    mark_groups_with_none_grads(self);
+    // A scope that ended with an error did not finish its calibration: gates that got no
+    // gradient say nothing then, and the record stays as it was.
+    if (exc_type.is_none()) mark_groups_with_none_grads(self);
     return nb::none();
 }
 
@@ -361,6 +375,8 @@ NB_MODULE(trimgauge, m) {
     InsertGateParamTensor = kivo::keep(valvewire.attr("InsertGateParamTensor"));
     prepare_args = kivo::keep(valvewire.attr("prepare_args_for_prune_calibration"));
     gate_insertion_context = kivo::keep(valvewire.attr("gate_insertion_context"));
+    claim_calibration_fn = kivo::keep(valvewire.attr("_claim_calibration"));
+    release_calibration_fn = kivo::keep(valvewire.attr("_release_calibration"));
     pretty_str_labels = kivo::keep(nb::module_::import_("kivo.pruning.labels.utils").attr("pretty_str_labels"));
     logger = kivo::keep(kivo::import_cached("logging").attr("getLogger")(m.attr("__name__")));
     m.attr("_LOGGER") = logger;

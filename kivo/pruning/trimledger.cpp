@@ -1,5 +1,6 @@
 // The pruning-info record of one traced model, and the chain that builds it.
 #include "kivo/class_builder.hpp"
+#include "kivo/nest.hpp"
 #include "kivo/unpack.hpp"
 
 #include <algorithm>
@@ -55,10 +56,14 @@ nb::object group_text(nb::handle group_name, nb::handle group, nb::handle order)
 }
 
 nb::object pruning_group_to_str(nb::handle group_name, nb::handle group) {
+    kivo::check_str_or_none(group_name, "group_name");
     return group_text(group_name, group, nb::handle());
 }
 
 nb::object offset_with_spaces(nb::handle message, nb::handle spaces) {
+    if (!PyUnicode_CheckExact(message.ptr()))
+        kivo::raise(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", "message", "str",
+                    Py_TYPE(message.ptr())->tp_name);
     nb::object pieces = message.attr("split")("\n");
     nb::object pad = nb::str(" ") * nb::borrow(spaces);
     nb::list out;
@@ -235,8 +240,35 @@ nb::object find_all_module_tensors(nb::handle model) {
     return out;
 }
 
+// A record from which nothing can ever be pruned is refused before the model is traced: a
+// batch of no samples gives no channel a gradient, and no group fits a limit below one label.
+void refuse_empty_pruning(nb::handle args, nb::handle kwargs, nb::handle max_prunable_labels) {
+    if (PyLong_Check(max_prunable_labels.ptr()) && !PyBool_Check(max_prunable_labels.ptr())) {
+        int positive = PyObject_RichCompareBool(max_prunable_labels.ptr(), nb::int_(0).ptr(), Py_GT);
+        if (positive < 0) kivo::raise_current();
+        if (!positive)
+            kivo::raise(PyExc_ValueError, "max_prunable_labels must be at least 1, got %S: no group could be pruned",
+                        max_prunable_labels.ptr());
+    }
+    // The batch is empty when every input with a first dimension has none there (an empty input
+    // beside a real batch, such as a list of no boxes, is the model's business).
+    nb::list tensors;
+    kivo::collect_instances(nb::make_tuple(args, kwargs), Tensor, false, tensors);
+    nb::object empty_shape;
+    for (nb::handle t : tensors) {
+        nb::object shape = t.attr("shape");
+        if (kivo::length(shape) == 0) continue;
+        if (!kivo::equal(kivo::seq_item(shape, 0), nb::int_(0))) return;
+        empty_shape = shape;
+    }
+    if (empty_shape.is_valid())
+        kivo::raise(PyExc_ValueError, "The example inputs are a batch of no samples (shape %S): pruning needs at least one",
+                    nb::str(empty_shape).ptr());
+}
+
 nb::object get_trimledger(nb::handle model, nb::handle args, nb::handle kwargs, nb::handle entry_point,
                           nb::handle max_prunable_labels) {
+    refuse_empty_pruning(args, kwargs, max_prunable_labels);
     nb::object traced = tensor_trace_model("model"_a = model, "args"_a = args, "kwargs"_a = kwargs,
                                            "entry_point"_a = entry_point);
     nb::object parts[3];

@@ -4,6 +4,7 @@
 #include "kivo/unpack.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <vector>
 
 namespace {
@@ -113,8 +114,33 @@ Py_ssize_t as_count(nb::handle value) {
     return n;
 }
 
+// NaN or infinite importance (a NaN loss, an overflow) orders labels by nothing: such a selection
+// would prune arbitrary channels, so it is refused before any label is chosen.
+nb::object check_criteria_finite(nb::handle trimledger) {
+    Py_ssize_t n_pairs = 0, n_bad = 0;
+    nb::object walk = iterate_over_gate_criteria(trimledger);
+    for (nb::object triple = kivo::next_item(walk); triple.is_valid(); triple = kivo::next_item(walk)) {
+        ++n_pairs;
+        for (nb::handle value : kivo::as_list(kivo::seq_item(triple, 2))) {
+            double v = PyFloat_AsDouble(value.ptr());
+            if (v == -1.0 && PyErr_Occurred()) kivo::raise_current();
+            if (!std::isfinite(v)) {
+                ++n_bad;
+                break;
+            }
+        }
+    }
+    if (n_bad)
+        kivo::raise(PyExc_ValueError,
+                    "The importance of %zd of %zd gated groups is not finite (NaN or infinite gate gradients, as a NaN "
+                    "loss gives): no channels can be chosen by it",
+                    n_bad, n_pairs);
+    return nb::none();
+}
+
 nb::object get_least_important_labels_by_config(nb::handle trimledger, nb::handle pruning_config) {
     check_pruning_config(pruning_config);
+    check_criteria_finite(trimledger);
     nb::tuple config = kivo::as_tuple(pruning_config);
     nb::list result;
     if (kivo::length(config) == 0) return result;  // nothing asked, nothing selected
@@ -239,6 +265,8 @@ NB_MODULE(trimplan, m) {
               "(trimledger: ModelTrimledger) -> Iterator[Tuple[int, List[int], List[float]]]",
               "Lazily yield (global index, labels, criteria) for every (channel gate, group gate) pair, in the\n"
               "gate container's order; each pair's gradient is read when the walk reaches it.");
+    kivo::def(m, "_check_criteria_finite", check_criteria_finite, "(trimledger: ModelTrimledger) -> None",
+              "Raises ValueError when any gated group's importance is NaN or infinite.");
     kivo::def(m, "get_least_important_labels_by_config", get_least_important_labels_by_config,
               "(trimledger: ModelTrimledger, pruning_config: PruningConfig) -> List[int]",
               "The labels to prune: for each gate pair, its least important labels, as many as the pair's\n"

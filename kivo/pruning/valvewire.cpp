@@ -10,6 +10,35 @@ nb::handle Valvewire;
 nb::handle KivoOpNode, convert_args, inputs_fn, outputs_fn, labels_text, logger, Mismatch;
 nb::handle debug_level;
 
+// The replay state lives on the class, one per process: one calibration is open at a time, and
+// one gated call runs at a time. A tensor call of another thread would otherwise be replayed as
+// the next operation, and its gates would get wrong gradients. Claimed and released under the GIL
+// with no Python code in between, so each claim is one step.
+unsigned long calibration_owner = 0;  // thread that holds the open calibration, 0 when none
+bool replay_running = false;
+
+[[noreturn]] void refuse_concurrent() {
+    kivo::raise(PyExc_RuntimeError,
+                "Concurrent pruning calibration: the gate replay is in use, one calibration runs at a time per process");
+}
+
+nb::object claim_calibration() {
+    if (calibration_owner || replay_running) refuse_concurrent();
+    calibration_owner = PyThread_get_thread_ident();
+    return nb::none();
+}
+
+nb::object release_calibration() {
+    calibration_owner = 0;
+    return nb::none();
+}
+
+// A gated call: refused while another one runs, or while another thread's calibration is open.
+void claim_replay() {
+    if (replay_running || (calibration_owner && calibration_owner != PyThread_get_thread_ident())) refuse_concurrent();
+    replay_running = true;
+}
+
 nb::object reset(nb::handle cls) {
     nb::setattr(cls, "_LAST_OP_INDEX", nb::int_(0));
     nb::setattr(cls, "_GRAPH", nb::list());
@@ -116,12 +145,24 @@ nb::object context_init(nb::handle self, nb::handle trimledger) {
 }
 
 nb::object context_enter(nb::handle self) {
+    claim_replay();
+    kivo::ScopeGuard release([] { replay_running = false; });
     Valvewire.attr("apply_graph")(self.attr("_trimledger"));
     Valvewire.attr("prepare_execution")();
+    nb::setattr(self, "_holds_replay", nb::bool_(true));
+    release.dismiss();
     return nb::borrow(self);
 }
 
-nb::object context_exit(nb::handle, nb::handle, nb::handle, nb::handle) {
+nb::object context_exit(nb::handle self, nb::handle, nb::handle, nb::handle) {
+    nb::object held = nb::getattr(self, "_holds_replay", nb::none());
+    // Only the entering that claimed the replay gives it back, after switching it off.
+    kivo::ScopeGuard release([&] {
+        if (kivo::truthy(held)) {
+            nb::setattr(self, "_holds_replay", nb::bool_(false));
+            replay_running = false;
+        }
+    });
     Valvewire.attr("finalize_execution")();
     return nb::none();
 }
@@ -172,6 +213,10 @@ NB_MODULE(valvewire, m) {
         .method("__enter__", context_enter)
         .method("__exit__", context_exit, "(exc_type, exc_value, exc_tb) -> None")
         .finish();
+    kivo::def(m, "_claim_calibration", claim_calibration, "() -> None",
+              "Claims the gate replay for a calibration of this thread; RuntimeError when it is in use.");
+    kivo::def(m, "_release_calibration", release_calibration, "() -> None",
+              "Gives back the gate replay claimed by `_claim_calibration`.");
     kivo::set_all(m, {"PRUNE_EXECUTOR_IGNORE_LIST", "InsertValvewire", "InsertGateParamTensor",
                       "prepare_args_for_prune_calibration", "gate_insertion_context"});
 }

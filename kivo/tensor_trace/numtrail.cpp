@@ -4,6 +4,8 @@
 #include "kivo/guard.hpp"
 #include "kivo/unpack.hpp"
 
+#include <structmember.h>
+
 #include <algorithm>
 #include <memory>
 #include <unordered_map>
@@ -151,6 +153,48 @@ Home home_of(const Slot &slot) {
     if (found && Py_TYPE(found)->tp_descr_set) return Home::Descriptor;
     return Home::Class;
 }
+
+// Whether the class holds a data descriptor at the slot that is known to refuse assignment: a
+// property without a setter (such as a module's channel count read from a child), a read-only
+// getset or member. Such a slot is never stored to; what it reads belongs to whatever it reads.
+bool read_only_descriptor(const Slot &slot) {
+    if (!PyUnicode_CheckExact(slot.name.ptr())) return false;
+    nb::object found = nb::borrow(_PyType_Lookup(Py_TYPE(slot.parent.ptr()), slot.name.ptr()));
+    if (!found.is_valid()) return false;
+    PyTypeObject *t = Py_TYPE(found.ptr());
+    if (t == &PyGetSetDescr_Type) return !((PyGetSetDescrObject *)found.ptr())->d_getset->set;
+    if (t == &PyMemberDescr_Type) return ((PyMemberDescrObject *)found.ptr())->d_member->flags & READONLY;
+    if (PyObject_TypeCheck(found.ptr(), &PyProperty_Type) && t->tp_descr_set == PyProperty_Type.tp_descr_set) {
+        PyObject *fset = PyObject_GetAttrString(found.ptr(), "fset");
+        if (!fset) kivo::raise_current();
+        bool none = fset == Py_None;
+        Py_DECREF(fset);
+        return none;
+    }
+    return false;
+}
+
+// Collects the first Python error of a series of steps that must all run, to raise it at the end.
+class FirstError {
+  public:
+    template <typename F>
+    void run(F &&step) {
+        try {
+            step();
+        } catch (nb::python_error &e) {
+            if (!error_) error_ = std::make_unique<nb::python_error>(std::move(e));
+        }
+    }
+    void raise_if_any() {
+        if (error_) {
+            std::unique_ptr<nb::python_error> e = std::move(error_);
+            throw nb::python_error(std::move(*e));
+        }
+    }
+
+  private:
+    std::unique_ptr<nb::python_error> error_;
+};
 
 // The module class's __setattr__ and __delattr__ of an int under a name that none of the module's
 // parameter, buffer and submodule dicts holds come down to the object's own assignment, which is
@@ -604,23 +648,49 @@ struct Replaced {
     Home home;
 };
 
+// One warning for the read-only attributes that hold a plain integer: their uses cannot be
+// recorded. A few names, then how many more.
+void warn_untraced(const std::vector<nb::object> &paths) {
+    if (paths.empty()) return;
+    if (paths.size() == 1) {
+        PyObject *text = PyUnicode_FromFormat(
+            "Integer value with name \"%S\" is a read-only attribute and cannot be traced, its uses are not recorded",
+            paths[0].ptr());
+        if (!text) kivo::raise_current();
+        warn(nb::steal(text));
+        return;
+    }
+    constexpr size_t kShown = 3;
+    nb::list quoted;
+    for (size_t i = 0; i < paths.size() && i < kShown; ++i) quoted.append(nb::str("\"{}\"").format(paths[i]));
+    nb::object names = nb::str(", ").attr("join")(quoted);
+    if (paths.size() > kShown) names = nb::str("{} and {} more").format(names, paths.size() - kShown);
+    warn(nb::str("Integer values with names {} are read-only attributes and cannot be traced, their uses are not "
+                 "recorded").format(names));
+}
+
 // Replaces every plain int attribute by a TraceableInt, each as soon as it is listed (the walk then
-// passes over the new object). A read-only property cannot take one and is skipped with a warning;
-// any other failure puts back every integer replaced so far before it propagates. The mapping is
-// then read again from the attributes that can hold one, in listing order.
+// passes over the new object). A read-only attribute is never stored to: when it reads a traced
+// integer after the walk (a property that forwards a child's count), that integer is the child's
+// and its uses are recorded there; when it still reads a plain one, one warning names it. Any
+// other failure puts back every integer replaced so far before it propagates. The mapping is then
+// read again from the attributes that can hold one, in listing order.
 nb::object replace_ints(nb::handle model, nb::handle created_paths) {
     std::vector<Replaced> done;
     kivo::ScopeGuard rollback([&] {
-        for (auto it = done.rbegin(); it != done.rend(); ++it) {
-            if (it->home == Home::Class) unpin(it->slot);
-            else store(model, it->path, it->slot, it->value);
-        }
+        FirstError first;
+        for (auto it = done.rbegin(); it != done.rend(); ++it)
+            first.run([&] {
+                if (it->home == Home::Class) unpin(it->slot);
+                else store(model, it->path, it->slot, it->value);
+            });
+        first.raise_if_any();
     });
     struct Seen {
         Slot slot;
         nb::object path;
     };
-    std::vector<Seen> seen;
+    std::vector<Seen> seen, read_only;
     Walk walk;
     walk_model(walk, model, [&](nb::handle module_name, nb::handle module, nb::handle attr_name, const Read &read) {
         nb::handle value = read.value;
@@ -631,6 +701,10 @@ nb::object replace_ints(nb::handle model, nb::handle created_paths) {
         Slot slot{nb::borrow(module), nb::borrow(attr_name)};
         if (plain) {
             Home home = home_of(slot);
+            if (home == Home::Descriptor && read_only_descriptor(slot)) {
+                read_only.push_back({std::move(slot), std::move(path)});
+                return foreign;
+            }
             if (!own_traceable_int_class() || !PyUnicode_CheckExact(path.ptr())) foreign = true;
             nb::object traceable = new_traceable_int(value, path);
             if (home == Home::Class) nb::setattr(traceable, CLASS_VALUE_MARK, nb::bool_(true));
@@ -639,12 +713,7 @@ nb::object replace_ints(nb::handle model, nb::handle created_paths) {
                 if (!store(model, path, slot, traceable)) foreign = true;
             } catch (nb::python_error &e) {
                 if (home != Home::Descriptor || !e.matches(PyExc_AttributeError)) throw;
-                PyObject *text = PyUnicode_FromFormat(
-                    "Integer value with name \"%S\" is a read-only attribute and cannot be traced, "
-                    "its uses are not recorded", path.ptr());
-                if (!text) kivo::raise_current();
-                warn(nb::steal(text));
-                seen.push_back({std::move(slot), std::move(path)});
+                read_only.push_back({std::move(slot), std::move(path)});
                 return true;
             }
             done.push_back({path, nb::borrow(value), slot, home});
@@ -656,8 +725,16 @@ nb::object replace_ints(nb::handle model, nb::handle created_paths) {
     nb::dict mapping;
     for (const Seen &s : seen) {
         Read read = walk.read(s.slot.parent, instance_dict(s.slot.parent), s.slot.name);
-        if (read.value.is_valid() && is_traceable(read.value)) mapping[s.path] = read.value;
+        if (!read.value.is_valid() || !is_traceable(read.value)) continue;
+        if (read.ordinary && read_only_descriptor(s.slot)) continue;  // another attribute's integer
+        mapping[s.path] = read.value;
     }
+    std::vector<nb::object> untraced;
+    for (const Seen &s : read_only) {
+        Read read = walk.read(s.slot.parent, instance_dict(s.slot.parent), s.slot.name);
+        if (read.value.is_valid() && !is_traceable(read.value)) untraced.push_back(s.path);
+    }
+    warn_untraced(untraced);
     rollback.dismiss();
     return std::move(mapping);
 }
@@ -736,6 +813,8 @@ nb::object restore_ints(nb::handle model, nb::handle previous_named_int, nb::han
         bool plain = PyLong_CheckExact(value.ptr());
         bool foreign = !inert_class_test(value) || !PyUnicode_CheckExact(module_name.ptr());
         if (!plain && !is_traceable(value)) return foreign;
+        // What a read-only attribute reads is another attribute's, or nothing to restore.
+        if (read.ordinary && read_only_descriptor(Slot{nb::borrow(module), nb::borrow(attr_name)})) return foreign;
         nb::object path = value_path(module_name, attr_name);
         if (plain) {
             current_non_traceable_int[path] = value;
@@ -748,25 +827,38 @@ nb::object restore_ints(nb::handle model, nb::handle previous_named_int, nb::han
     bool new_names = has_keys_missing_from(current_named_int, previous_named_int);
     bool disappeared_names = has_keys_missing_from(previous_named_int, current_named_int);
 
-    if (PyDict_GET_SIZE(current_non_traceable_int.ptr()))
-        warn(nb::str("Integer values were added to the model during tracing, this behaviour is not expected"));
-    if (new_names)
-        warn(nb::str("Custom integer values were added to the model during tracing, this behaviour is not expected"));
-    if (disappeared_names)
-        warn(nb::str("Some integer values were removed from the model during tracing, this behaviour is not expected"));
+    // Every integer is put back whatever fails on the way (a warning turned into an error, an
+    // assignment that raises); the first error is raised after the last one.
+    FirstError first;
+    first.run([&] {
+        if (PyDict_GET_SIZE(current_non_traceable_int.ptr()))
+            warn(nb::str("Integer values were added to the model during tracing, this behaviour is not expected"));
+    });
+    first.run([&] {
+        if (new_names)
+            warn(nb::str("Custom integer values were added to the model during tracing, this behaviour is not expected"));
+    });
+    first.run([&] {
+        if (disappeared_names)
+            warn(nb::str("Some integer values were removed from the model during tracing, this behaviour is not expected"));
+    });
 
     nb::object items = nb::steal(PyDict_Items(current_named_int.ptr()));
     if (!items.is_valid()) kivo::raise_current();
     for (nb::handle item : items) {
         nb::handle path = PyTuple_GET_ITEM(item.ptr(), 0), traceable = PyTuple_GET_ITEM(item.ptr(), 1);
-        if (!own_paths.is_none() && belongs_to_outer_entry(previous_named_int, own_paths, path, traceable)) continue;
-        nb::object new_value = plain_int(traceable);
-        nb::object old_value = entry_value(previous_named_int, path, new_value);
-        warn_if_changed(path, old_value, new_value);
-        nb::object where = dict_get(slots, path);  // our own dict of our own tuples
-        Slot slot{nb::borrow(PyTuple_GET_ITEM(where.ptr(), 0)), nb::borrow(PyTuple_GET_ITEM(where.ptr(), 1))};
-        restore_int(model, path, slot, traceable, new_value);
+        first.run([&] {
+            if (!own_paths.is_none() && belongs_to_outer_entry(previous_named_int, own_paths, path, traceable)) return;
+            nb::object new_value = plain_int(traceable);
+            nb::object where = dict_get(slots, path);  // our own dict of our own tuples
+            Slot slot{nb::borrow(PyTuple_GET_ITEM(where.ptr(), 0)), nb::borrow(PyTuple_GET_ITEM(where.ptr(), 1))};
+            FirstError step;
+            step.run([&] { warn_if_changed(path, entry_value(previous_named_int, path, new_value), new_value); });
+            step.run([&] { restore_int(model, path, slot, traceable, new_value); });
+            step.raise_if_any();
+        });
     }
+    first.raise_if_any();
     return nb::none();
 }
 

@@ -1,4 +1,7 @@
 import logging
+import sys
+import threading
+import warnings
 
 import pytest
 import torch
@@ -136,7 +139,7 @@ def failing_loss(out, sample):
 @pytest.mark.parametrize("kwargs, error", [
     (dict(sample_to_model_inputs=bad_converter), ValueError),
     (dict(sample_to_model_inputs=lambda s: ((s[0],), None)), TypeError),
-    pytest.param(dict(loss_function=failing_loss), KeyError, marks=pytest.mark.filterwarnings("ignore:Some prunable")),
+    (dict(loss_function=failing_loss), KeyError),
     (dict(entry_point=3), TypeError),
     (dict(entry_point=None), TypeError),
     (dict(entry_point="missing"), ValueError),
@@ -146,7 +149,8 @@ def test_errors_leave_the_model_restored(kwargs, error, bars):
     model[2].bias.requires_grad_(False)
     args = dict(model=model, dataloader=loader(3), loss_function=loss_fn)
     args.update(kwargs)
-    with pytest.raises(error):
+    with pytest.raises(error), warnings.catch_warnings():
+        warnings.simplefilter("error")  # the failure alone: no word of groups without gradients
         cm.calibrate_model_for_pruning(**args)
     assert "forward" not in model.__dict__
     assert [p.requires_grad for p in model.parameters()] == [True, True, True, False]
@@ -220,3 +224,64 @@ def test_resnet18_calibrates_every_group():
     assert len(selected) == sum(len(labels) // 2 for _, labels, _ in walk)
     after = dict(list(model.named_parameters()) + list(model.named_buffers()))
     assert all(after[n] is t and type(t) is type(after[n]) for n, t in before.items())
+
+
+def channels(n):
+    torch.manual_seed(n)
+    return nn.Sequential(nn.Linear(4, n), nn.ReLU(), nn.Linear(n, n), nn.ReLU(), nn.Linear(n, 2))
+
+
+def gate_gradients(record):
+    return [g.weight.grad.clone() for gate in record.gate_container.values() for g in gate.channel_group_gates]
+
+
+def test_one_calibration_at_a_time_across_threads():
+    data = {n: [(torch.randn(3, 4), 0) for _ in range(2)] for n in (4, 6)}
+    models = {n: channels(n) for n in (4, 6)}
+    serial = {n: gate_gradients(cm.calibrate_model_for_pruning(models[n], data[n], loss_fn)) for n in (4, 6)}
+    outcomes = {4: [], 6: []}
+
+    def run(n):
+        for _ in range(100):
+            try:
+                got = gate_gradients(cm.calibrate_model_for_pruning(models[n], data[n], loss_fn))
+            except RuntimeError as e:
+                outcomes[n].append(str(e))
+            else:
+                outcomes[n].append(all(torch.equal(a, b) for a, b in zip(got, serial[n])) and len(got) == len(serial[n]))
+
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    try:
+        threads = [threading.Thread(target=run, args=(n,)) for n in (4, 6)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+    finally:
+        sys.setswitchinterval(interval)
+    results = outcomes[4] + outcomes[6]
+    assert len(results) == 200
+    refused = [r for r in results if isinstance(r, str)]
+    assert all(r.startswith("Concurrent pruning calibration") for r in refused)
+    assert all(r is True for r in results if not isinstance(r, str))
+    assert vw.InsertValvewire._GRAPH == [] or not vw.InsertValvewire.is_trace_enabled()
+    for n in (4, 6):  # nothing stays claimed
+        assert gate_gradients(cm.calibrate_model_for_pruning(models[n], data[n], loss_fn)) is not None
+        assert all(p.requires_grad for p in models[n].parameters()) and "forward" not in vars(models[n])
+
+
+def test_a_calibration_inside_a_calibrated_call_is_refused():
+    outer, inner = channels(4), channels(6)
+    original = outer.forward
+
+    def forward_that_calibrates(x):
+        cm.calibrate_model_for_pruning(inner, [(torch.randn(1, 4), 0)], loss_fn)
+        return original(x)
+
+    outer.forward = forward_that_calibrates
+    with pytest.raises(RuntimeError, match="^Concurrent pruning calibration"):
+        cm.calibrate_model_for_pruning(outer, [(torch.randn(1, 4), 0)], loss_fn)
+    del outer.forward
+    assert all(p.requires_grad for m in (inner, outer) for p in m.parameters()) and "forward" not in vars(inner)
+    assert cm.calibrate_model_for_pruning(outer, [(torch.randn(1, 4), 0)], loss_fn).n_prunable_groups > 0

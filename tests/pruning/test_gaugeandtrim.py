@@ -193,3 +193,16 @@ def test_optimal_reaches_half_the_macs_and_repeats_with_its_seed(resnet, loader,
     first, second = (m.state_dict() for m in runs)
     assert first.keys() == second.keys() and all(torch.equal(first[k], second[k]) for k in first)
     assert_unchanged(resnet, before, x, reference)
+
+
+@pytest.mark.parametrize("fn", [gt.gaugeandtrim_model_equal, functools.partial(
+    gt.gaugeandtrim_model_optimal, latency_calculation_function=lambda m: 1.0, target_latency=0.5, n_search_steps=2)],
+    ids=["equal", "optimal"])
+def test_a_nan_loss_is_refused_and_the_model_kept(resnet, loader, fn):
+    x = torch.randn(2, 3, 64, 64)
+    with torch.no_grad():
+        reference = resnet(x)
+    before = snapshot(resnet)
+    with pytest.raises(ValueError, match="^The importance of [0-9]+ of [0-9]+ gated groups is not finite"):
+        fn(resnet, loader, lambda out, sample: (out * float("nan")).sum())
+    assert_unchanged(resnet, before, x, reference)

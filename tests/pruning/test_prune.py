@@ -375,9 +375,9 @@ def fx_traceable(model):
     return True
 
 
-def test_torchvision_architectures_prune_to_the_zeroed_model(torchvision_model, architecture):
-    name = architecture
-    model, x = torchvision_model(name)
+def assert_prunes_to_the_zeroed_model(model, x, exact=True):
+    """A third of every group pruned, twice: the pruned model equals the zeroed original, saves,
+    loads and traces, and the original keeps its state."""
     with torch.no_grad():
         ledger = get_trimledger(model, (x,), {})
         assert ledger.prunable_groups
@@ -389,7 +389,7 @@ def test_torchvision_architectures_prune_to_the_zeroed_model(torchvision_model, 
             assert n_params(pruned) < n_params(model)
             y = pruned(x)
             assert y.shape == model(x).shape
-            if name not in ACROSS_CHANNELS:
+            if exact:
                 expected = zeroed(model, ledger, set(labels))(x)
                 torch.testing.assert_close(y, expected, rtol=1e-4, atol=1e-5 * float(expected.abs().max()))
             results.append(labels)
@@ -408,6 +408,117 @@ def test_torchvision_architectures_prune_to_the_zeroed_model(torchvision_model, 
         torch.testing.assert_close(torch.load(buffer, weights_only=False)(x), y)  # our own file
         if fx_traceable(model):
             torch.testing.assert_close(torch.fx.symbolic_trace(pruned)(x), y)
+    return ledger
+
+
+def test_torchvision_architectures_prune_to_the_zeroed_model(torchvision_model, architecture):
+    model, x = torchvision_model(architecture)
+    assert_prunes_to_the_zeroed_model(model, x, exact=architecture not in ACROSS_CHANNELS)
+
+
+# timm models hold channel counts in read-only properties, split channels by fixed sizes (mixed and
+# cross-stage convolutions) and gate with squeeze-excitation; the prunable group counts at 64 px.
+TIMM_GROUPS = {"cspdarknet53": 29, "resnet26d": 23, "efficientnet_b0": 40, "regnety_002": 44, "mixnet_s": 14}
+
+
+@pytest.mark.parametrize("name", list(TIMM_GROUPS))
+def test_timm_models_prune_to_the_zeroed_model(with_statistics, name):
+    timm = pytest.importorskip("timm")
+    model = with_statistics(timm.create_model(name, pretrained=False)).eval()
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # no word of read-only channel counts
+        ledger = assert_prunes_to_the_zeroed_model(model, torch.randn(2, 3, 64, 64))
+    assert len(ledger.prunable_groups) == TIMM_GROUPS[name]
+
+
+# Every slice form on 8 channels: (model integers, the slice, whether its channels stay prunable).
+# A bound that counts from the end moves with any pruned channel, so those keep their channels.
+SLICE_FORMS = {
+    "negative-start-step": ({}, lambda m: slice(-7, None, 2), False),
+    "whole-negative-start-step": ({}, lambda m: slice(-8, None, 2), True),
+    "traced-start": (dict(start=3), lambda m: slice(m.start, None), True),
+    "traced-negative-start": (dict(start=-3), lambda m: slice(m.start, None), False),
+    "traced-start-step": (dict(start=3), lambda m: slice(m.start, None, 2), True),
+    "traced-stop": (dict(stop=5), lambda m: slice(None, m.stop), True),
+    "traced-negative-stop": (dict(stop=-2), lambda m: slice(None, m.stop), False),
+    "traced-start-stop-step": (dict(start=1, stop=7), lambda m: slice(m.start, m.stop, 2), True),
+}
+
+
+class Sliced(nn.Module):
+    """conv -> slice of its 8 channels -> conv, beside a plain conv pair that always prunes."""
+
+    def __init__(self, form):
+        super().__init__()
+        ints, index, _ = SLICE_FORMS[form]
+        self.form = form
+        for name, value in ints.items():
+            setattr(self, name, value)
+        self.a, self.bn = nn.Conv2d(3, 8, 1), nn.BatchNorm2d(8)
+        self.b = nn.Conv2d(len(range(8)[index(self)]), 4, 1)
+        self.c, self.d = nn.Conv2d(3, 6, 1), nn.Conv2d(6, 4, 1)
+
+    def forward(self, x):
+        h = F.relu(self.bn(self.a(x)))
+        return self.b(h[:, SLICE_FORMS[self.form][1](self)]) + self.d(F.relu(self.c(x)))
+
+
+class SharedBound(nn.Module):
+    """One model integer bounds slices of two convolutions that prune apart."""
+
+    def __init__(self):
+        super().__init__()
+        self.cut = 3
+        self.a, self.c = nn.Conv2d(3, 8, 1), nn.Conv2d(3, 6, 1)
+        self.b, self.d = nn.Conv2d(3, 4, 1), nn.Conv2d(3, 4, 1)
+
+    def forward(self, x):
+        return self.b(F.relu(self.a(x))[:, : self.cut]) + self.d(F.relu(self.c(x))[:, : self.cut])
+
+
+def test_one_integer_bounding_two_slices_keeps_what_it_counts(with_statistics):
+    model = with_statistics(SharedBound()).eval()
+    ledger = assert_prunes_to_the_zeroed_model(model, torch.randn(2, 3, 5, 5))
+    assert sorted(len(group.labels) for group in ledger.prunable_groups) == [3, 5]  # past the cut
+    assert ledger.int_pruners["cut"].get_pruned_value({l for g in ledger.prunable_groups for l in g.labels}) == 3
+
+
+class ConvNormAct(nn.Module):
+    """A block whose channel counts are read-only properties of its convolution."""
+
+    def __init__(self, cin, cout):
+        super().__init__()
+        self.conv, self.bn = nn.Conv2d(cin, cout, 3, padding=1), nn.BatchNorm2d(cout)
+
+    @property
+    def in_channels(self):
+        return self.conv.in_channels
+
+    @property
+    def out_channels(self):
+        return self.conv.out_channels
+
+    def forward(self, x):
+        return F.relu(self.bn(self.conv(x)))[:, : self.out_channels]
+
+
+@pytest.mark.parametrize("form", list(SLICE_FORMS))
+def test_every_slice_form_prunes_exactly_or_keeps_its_channels(with_statistics, form):
+    model = with_statistics(Sliced(form)).eval()
+    ledger = assert_prunes_to_the_zeroed_model(model, torch.randn(2, 3, 5, 5))
+    sliced = {label for group in ledger.prunable_groups for label in group.labels
+              if any(getattr(n, "links_to_tensor_in_model", [""])[0] == "a.weight" for n in group.nodes)}
+    assert bool(sliced) == SLICE_FORMS[form][2]
+
+
+def test_property_forwarding_blocks_prune_to_the_zeroed_model(with_statistics):
+    model = with_statistics(nn.Sequential(ConvNormAct(3, 8), ConvNormAct(8, 6), nn.Conv2d(6, 2, 1))).eval()
+    before = [dict(vars(m)) for m in model.modules()]
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        ledger = assert_prunes_to_the_zeroed_model(model, torch.randn(2, 3, 5, 5))
+    assert len(ledger.prunable_groups) == 2
+    assert all(all(now[k] is was[k] for k in was) for now, was in zip((vars(m) for m in model.modules()), before))
 
 
 @pytest.mark.parametrize("name", ["resnet18", "mobilenet_v2"])

@@ -159,3 +159,40 @@ def test_strategy_is_read_on_every_call(monkeypatch):
     finally:
         tl.set_gate_placement_strategy(HalvaneGroupGatePlacementStrategy)
     assert tl.GATE_PLACEMENT_STRATEGY is HalvaneGroupGatePlacementStrategy
+
+
+@pytest.mark.parametrize("call", [
+    lambda g: tl.pruning_group_to_str(5, g),
+    lambda g: tl.pruning_group_to_str(b"x", g),
+    lambda g: tl._offset_with_spaces(5, 2),
+    lambda g: tl._offset_with_spaces(None, 2),
+    lambda g: tl._offset_with_spaces(b"a\nb", 2),
+], ids=["int-name", "bytes-name", "int-message", "none-message", "bytes-message"])
+def test_text_helpers_refuse_other_types(example, call):
+    with pytest.raises(TypeError, match="^Argument '(group_name|message)' has incorrect type"):
+        call(example.prunable_groups[0])
+
+
+class SmallConvNet(nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.a, self.b = nn.Conv2d(3, 8, 3), nn.Conv2d(8, 4, 3)
+
+    def forward(self, x, extra=None):
+        y = self.b(torch.relu(self.a(x)))
+        return y if extra is None else y + extra.sum()
+
+
+@pytest.mark.parametrize("args, limit, message", [
+    ((torch.randn(0, 3, 8, 8),), 4096, r"batch of no samples \(shape torch.Size\(\[0, 3, 8, 8\]\)\)"),
+    ((torch.randn(1, 3, 8, 8),), 0, "max_prunable_labels must be at least 1, got 0"),
+    ((torch.randn(1, 3, 8, 8),), -1, "max_prunable_labels must be at least 1, got -1"),
+], ids=["empty-batch", "no-labels", "negative-labels"])
+def test_records_that_could_prune_nothing_are_refused(args, limit, message):
+    model = SmallConvNet()
+    before = {k: v.clone() for k, v in model.state_dict().items()}
+    with pytest.raises(ValueError, match=message):
+        tl.get_trimledger(model, args, {}, max_prunable_labels=limit)
+    assert all(torch.equal(v, before[k]) for k, v in model.state_dict().items())
+    # an empty input beside a real batch is the model's own business
+    assert tl.get_trimledger(SmallConvNet(), (torch.randn(1, 3, 8, 8),), {"extra": torch.zeros(0)}) is not None

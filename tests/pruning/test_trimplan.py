@@ -154,3 +154,16 @@ def test_readable_dictionaries(two_pairs):
     by_name["channel_gate_0_0"]["criteria"][:] = 0  # a copy, not the gradient's memory
     assert a.weight.grad.abs().sum() > 0
     assert tp.get_criteria_label_dict(record_of()) == {} == tp._get_criteria_label_dict(record_of())
+
+
+@pytest.mark.parametrize("bad", [float("nan"), float("inf")], ids=["nan", "inf"])
+@pytest.mark.parametrize("select", [
+    lambda r: tp.get_labels_for_uniform_pruning(r, 0.5),
+    lambda r: tp.get_least_important_labels_by_config(r, [1, 1, 1]),
+], ids=["uniform", "counts"])
+def test_non_finite_importance_is_refused(bad, select):
+    ok = group(range(3), [0.1, 0.2, 0.3])
+    nan_a, nan_b = group(range(10, 13), [0.1, bad, 0.3]), group(range(20, 22), [bad, bad])
+    record = record_of(channel_gate(ok), channel_gate(nan_a, nan_b))
+    with pytest.raises(ValueError, match="^The importance of 2 of 3 gated groups is not finite"):
+        select(record)

@@ -417,7 +417,7 @@ def test_entry_and_exit_match_the_lazy_listing():
     assert "scale" in vars(model[0]) and "magic" in vars(model[2])  # pinned until the way out
     with recorded_warnings() as log:
         replace_traceable_int_with_int_in_model(model, mapping)
-    assert messages(log) == [ADDED]  # the computed property
+    assert messages(log) == []  # the computed property was there on entry: nothing was added
     assert dict(named_traceable_ints(model)) == {}
     after = dict(named_ints(model))
     assert after == ints_before and all(after[k] is ints_before[k] for k in after)

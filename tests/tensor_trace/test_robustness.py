@@ -186,6 +186,90 @@ def test_read_only_int_property_is_skipped_with_a_warning():
     assert_unchanged(model, before)
 
 
+class ConvNormAct(nn.Module):
+    """Channel counts as read-only properties that read the child convolution."""
+
+    def __init__(self, cin=3, cout=4):
+        super().__init__()
+        self.conv, self.bn = nn.Conv2d(cin, cout, 1), nn.BatchNorm2d(cout)
+
+    @property
+    def in_channels(self):
+        return self.conv.in_channels
+
+    @property
+    def out_channels(self):
+        return self.conv.out_channels
+
+    def forward(self, x):
+        return self.bn(self.conv(x))[:, : self.out_channels]
+
+
+class Doubles(nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.lin, self.width = nn.Linear(3, 3), 3
+
+    @property
+    def doubled(self):  # computed: no traced integer stands behind it
+        return self.width * 2
+
+    def forward(self, x):
+        return self.lin(x)
+
+
+class GivesBackOnlyTraced(nn.Module):
+    """An int property whose setter refuses plain ints: the exit cannot put that one back."""
+
+    def __init__(self):
+        super().__init__()
+        self.lin, self._w = nn.Linear(2, 2), 2
+
+    @property
+    def w(self):
+        return self._w
+
+    @w.setter
+    def w(self, value):
+        if type(value) is int:
+            raise ValueError("plain ints refused")
+        self._w = value
+
+    def forward(self, x):
+        return self.lin(x)
+
+
+def test_properties_that_forward_a_childs_count_trace_through_the_child():
+    model = nn.Sequential(ConvNormAct(), ConvNormAct(4, 2)).eval()
+    before = snapshot(model)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        _, _, used = tensor_trace_model(model, (torch.randn(1, 3, 4, 4),))
+    assert used["0.conv.out_channels"] == 4 and used["1.conv.out_channels"] == 2
+    assert not any(path.endswith((".in_channels", ".out_channels")) and ".conv." not in path for path in used)
+    assert_unchanged(model, before)
+
+
+def test_read_only_plain_ints_give_one_warning_naming_a_few():
+    model = nn.Sequential(*[Doubles() for _ in range(5)], ConvNormAct(3, 3))
+    with warnings.catch_warnings(record=True) as log:
+        warnings.simplefilter("always")
+        tensor_trace_model(model, (torch.randn(1, 3),), {}, model[0].forward)
+    texts = [str(w.message) for w in log]
+    assert texts == ['Integer values with names "0.doubled", "1.doubled", "2.doubled" and 2 more are read-only '
+                     'attributes and cannot be traced, their uses are not recorded']
+
+
+def test_exit_puts_every_integer_back_when_one_cannot_be():
+    model = GivesBackOnlyTraced()
+    before = snapshot(model)
+    with pytest.raises(ValueError, match="plain ints refused"):
+        tensor_trace_model(model, (torch.randn(1, 2),))
+    assert type(model.lin.in_features) is int and type(model.lin.out_features) is int
+    assert_unchanged(model, before)
+    assert_trace_state_clean()
+
+
 class RefusesInts(nn.Module):
     """Accepts its own integers once, then refuses to take a TraceableInt."""
 
@@ -234,8 +318,9 @@ def test_refused_replacement_fails_with_model_restored(refusing):
     [
         (lambda: torchvision.models.resnet18(weights=None), 32),
         (lambda: torchvision.models.mobilenet_v3_small(weights=None), 32),
+        (lambda: pytest.importorskip("timm").create_model("cspdarknet53", pretrained=False), 32),
     ],
-    ids=["resnet18", "mobilenet_v3_small"],
+    ids=["resnet18", "mobilenet_v3_small", "timm-cspdarknet53"],
 )
 def test_real_models_keep_every_module_dict(make, size):
     model = make().eval()

@@ -124,21 +124,27 @@ def traced(value):
         (slice(0, 1), 8, "all", [], None),
         (slice(None, None, 2), 8, [], [{0, 1}, {2, 3}, {4, 5}, {6, 7}], None),
         (slice(1, None, 2), 8, [], [{0, 1}, {2, 3}, {4, 5}, {6, 7}], None),
-        (slice(-7, None, 2), 8, [], [{0, 1}, {2, 3}, {4, 5}, {6, 7}], None),
+        (slice(-7, None, 2), 8, "all", [], None),  # counts from the end: moves with any pruned channel
+        (slice(-8, None, 2), 8, [], [{0, 1}, {2, 3}, {4, 5}, {6, 7}], None),
+        (slice(1, None, 8), 8, "all", [], None),  # one channel, no block to keep its offset
         (slice(-4, None, 2), 8, "all", [], None),
         (slice(2, None, 2), 8, "all", [], None),
         (slice(None, None, 3), 7, [], [{0, 1, 2}, {3, 4, 5}, {6}], None),
         (slice(None, traced(6)), 8, [], [], [0, 1, 2, 3, 4, 5]),
         (slice(None, traced(8)), 8, [], [], None),
-        (slice(None, traced(-2)), 8, [], [], [6, 7]),
+        (slice(None, traced(-2)), 8, "all", [], None),
+        (slice(traced(-3), None), 8, "all", [], None),
+        (slice(traced(-8), None, 2), 8, [], [{0, 1}, {2, 3}, {4, 5}, {6, 7}], None),
         (slice(traced(2), None), 8, [], [], [0, 1]),
         (slice(traced(0), None), 8, [], [], None),
-        (slice(traced(3), None, 2), 8, [], [{2, 3}, {4, 5}, {6, 7}], [0, 1, 2]),
+        (slice(traced(3), None, 2), 8, [], [{2, 3}, {4, 5}, {6, 7}], [0, 1]),  # the block it starts in goes whole
         (slice(traced(2), 6), 8, "all", [], None),
     ],
     ids=["full", "empty", "start", "stop", "negative-stop", "negative-start", "one-label", "step", "step-offset",
-         "step-negative-start", "step-negative-start-cut", "step-start-cut", "step-3-of-7", "traced-stop",
-         "traced-stop-end", "traced-negative-stop", "traced-start", "traced-start-0", "traced-start-step",
+         "step-negative-start", "step-negative-start-whole", "step-one-label", "step-negative-start-cut",
+         "step-start-cut", "step-3-of-7", "traced-stop",
+         "traced-stop-end", "traced-negative-stop", "traced-negative-start", "traced-negative-start-whole",
+         "traced-start", "traced-start-0", "traced-start-step",
          "traced-start-plain-stop"],
 )
 def test_slice_preprocessing(tensor, slice_obj, size, marked, merged, pruner):

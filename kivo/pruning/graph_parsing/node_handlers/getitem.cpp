@@ -104,6 +104,38 @@ nb::object output_labels_for_dim_slice(nb::handle slice_obj, nb::handle dim_labe
     return out;
 }
 
+// The labels a pruner counts that are still labels of the state (merges leave old ones behind).
+nb::object live_counts(nb::handle state, nb::handle pruner) {
+    nb::object live = state.attr("is_prunable");
+    nb::dict out;
+    for (nb::handle pair : kivo::as_list(pruner.attr("_label_to_n_repeats").attr("items")())) {
+        nb::tuple entry = h::as_tuple(pair);
+        if (PyTuple_GET_SIZE(entry.ptr()) != 2) kivo::raise(PyExc_TypeError, "_label_to_n_repeats must map labels to counts");
+        nb::handle label = PyTuple_GET_ITEM(entry.ptr(), 0), count = PyTuple_GET_ITEM(entry.ptr(), 1);
+        int known = PySequence_Contains(live.ptr(), label.ptr());
+        if (known < 0) kivo::raise_current();
+        if (known) out[label] = count;
+    }
+    return std::move(out);
+}
+
+// One model integer bounding slices of channels that prune apart cannot follow both: the labels
+// each of them counts become non-prunable, so the integer keeps its value.
+void add_bound_pruner(nb::handle state, nb::handle bound, nb::handle labels) {
+    nb::object pruners = state.attr("int_pruners");
+    nb::object link = bound.attr("link_in_model");
+    int known = PySequence_Contains(pruners.ptr(), link.ptr());
+    if (known < 0) kivo::raise_current();
+    nb::object earlier = known ? kivo::item(pruners, link) : nb::object();
+    h::add_int_pruner(state, bound, labels);
+    if (!earlier.is_valid() || !PyObject_HasAttrString(earlier.ptr(), "_label_to_n_repeats")) return;
+    nb::object before = live_counts(state, earlier);
+    if (h::equal(before, live_counts(state, kivo::item(pruners, link)))) return;
+    nb::list counted = kivo::as_list(before.attr("keys")());
+    h::mark(state, counted);
+    h::mark(state, labels);
+}
+
 void preprocess_slicing(nb::handle state, nb::handle slice_obj, const GetLabels &get_input_dim_labels) {
     nb::object dim_labels = get_input_dim_labels();
     if (dim_labels.is_none()) return;
@@ -121,19 +153,32 @@ void preprocess_slicing(nb::handle state, nb::handle slice_obj, const GetLabels 
     Py_ssize_t step = step_obj.is_none() ? 1 : h::to_index(step_obj);
     bool traced_start = h::is_traceable_int(start), traced_stop = h::is_traceable_int(stop);
 
-    // A plain start counts from the end when negative; where it lands is where the slice cuts.
-    Py_ssize_t resolved_start = start_v < 0 ? std::max<Py_ssize_t>(start_v + dim_size, 0) : start_v;
-    if (step < 1 || (!traced_start && resolved_start >= step) || (!traced_stop && stop_v < dim_size)) {
+    if (step < 1) {
         h::mark(state, dim_labels);
         return;
     }
-    if (traced_start && start_v >= step) h::add_int_pruner(state, start, h::slice(dim_labels, 0, start_v));
-    if (traced_stop && stop_v < dim_size)
-        h::add_int_pruner(state, stop, stop_v > 0 ? h::slice(dim_labels, 0, stop_v) : h::slice(dim_labels, stop_v));
+    // A bound below zero counts from the end, so removing any channel after it moves where it cuts;
+    // unless it reaches past the first channel, the slice cannot follow pruning.
+    if ((start_v < 0 && start_v + dim_size > 0) || (stop_v < 0 && stop_v + dim_size > 0)) {
+        h::mark(state, dim_labels);
+        return;
+    }
+    Py_ssize_t first = std::max<Py_ssize_t>(start_v, 0);
+    bool merges = step > 1 && n_selected >= 2;
+    Py_ssize_t merge_start = first / step * step;
+    // A plain start stays put: that is exact at the first channel, or inside the first block when
+    // the blocks are merged (a removed block takes the start's offset with it).
+    if ((!traced_start && first > 0 && !(merges && first < step)) || (!traced_stop && stop_v < dim_size)) {
+        h::mark(state, dim_labels);
+        return;
+    }
+    // A traced start moves back by the channels removed before the block it starts in; that block
+    // goes whole, and the next one then starts at the same offset.
+    Py_ssize_t prefix = merges ? merge_start : first;
+    if (traced_start && prefix > 0) add_bound_pruner(state, start, h::slice(dim_labels, 0, prefix));
+    if (traced_stop && stop_v < dim_size) add_bound_pruner(state, stop, h::slice(dim_labels, 0, stop_v));
 
-    if (step > 1 && n_selected >= 2) {
-        Py_ssize_t first = ((start_v % dim_size) + dim_size) % dim_size;
-        Py_ssize_t merge_start = first / step * step;
+    if (merges) {
         Py_ssize_t merge_stop = std::min(merge_start + n_selected * step, dim_size);
         for (Py_ssize_t at = merge_start; at < merge_stop; at += step)
             h::fuse_block(state, get_input_dim_labels(), at, at + step);
