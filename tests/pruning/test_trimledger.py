@@ -1,3 +1,4 @@
+import gc
 import logging
 
 import pytest
@@ -159,3 +160,34 @@ def test_strategy_is_read_on_every_call(monkeypatch):
     finally:
         tl.set_gate_placement_strategy(HalvaneGroupGatePlacementStrategy)
     assert tl.GATE_PLACEMENT_STRATEGY is HalvaneGroupGatePlacementStrategy
+
+
+class _RecordsCollector(nn.Module):
+    def __init__(self, fail=False):
+        super().__init__()
+        self.conv = nn.Conv2d(3, 4, 1)
+        self.fail = fail
+        self.seen = []
+
+    def forward(self, x):
+        self.seen.append(gc.isenabled())
+        if self.fail:
+            raise ValueError("boom")
+        return self.conv(x)
+
+
+@pytest.mark.parametrize("enabled", [True, False])
+@pytest.mark.parametrize("fail", [False, True])
+def test_collector_paused_during_build_and_restored(enabled, fail):
+    model = _RecordsCollector(fail)
+    (gc.enable if enabled else gc.disable)()
+    try:
+        if fail:
+            with pytest.raises(ValueError, match="boom"):
+                tl.get_trimledger(model, (torch.randn(1, 3, 4, 4),), {})
+        else:
+            tl.get_trimledger(model, (torch.randn(1, 3, 4, 4),), {})
+        assert gc.isenabled() is enabled
+    finally:
+        gc.enable()
+    assert model.seen and not any(model.seen)
