@@ -9,7 +9,7 @@ namespace {
 nb::handle GroupSharedGate;
 nb::handle ChannelGate;
 nb::handle ModuleList;
-nb::handle t_gather, t_ones, t_mul, t_tensor, t_int64, t_float32, t_parameter;
+nb::handle t_gather, t_ones, t_mul, t_frombuffer, t_int64, t_float32, t_parameter;
 
 nb::object group_gate_init(nb::handle self, nb::handle labels) {
     kivo::super_(GroupSharedGate, self).attr("__init__")();
@@ -72,6 +72,14 @@ nb::object channel_gate_init(nb::handle self, nb::handle labels) {
 nb::object channel_gate_labels(nb::handle self) { return self.attr("_labels"); }
 nb::object channel_gate_group_gates(nb::handle self) { return self.attr("_group_gates"); }
 
+// An int64 tensor of `values`, made from their bytes in one copy rather than one Python int each.
+nb::object int64_tensor(const std::vector<int64_t> &values) {
+    nb::object buffer = nb::steal(PyByteArray_FromStringAndSize(reinterpret_cast<const char *>(values.data()),
+                                                                Py_ssize_t(values.size() * sizeof(int64_t))));
+    if (!buffer.is_valid()) kivo::raise_current();
+    return t_frombuffer(buffer, "dtype"_a = t_int64);
+}
+
 nb::object channel_gate_mapping(nb::handle self, nb::handle shared_gate_labels) {
     nb::dict positions;
     Py_ssize_t pos = 0;
@@ -86,24 +94,23 @@ nb::object channel_gate_mapping(nb::handle self, nb::handle shared_gate_labels) 
             out.append(nb::none());
             continue;
         }
-        nb::list src, dst;
-        Py_ssize_t index = 0;
+        std::vector<int64_t> src, dst;
+        int64_t index = 0;
         for (nb::handle label : kivo::as_list(dim_labels)) {
             PyObject *found = PyDict_GetItemWithError(positions.ptr(), label.ptr());
             if (found) {
-                src.append(nb::borrow(found));
-                dst.append(nb::int_(index));
+                src.push_back(PyLong_AsLongLong(found));  // a position this function stored
+                dst.push_back(index);
             } else if (PyErr_Occurred()) {
                 kivo::raise_current();
             }
             ++index;
         }
-        if (kivo::length(src) == 0) {
+        if (src.empty()) {
             out.append(nb::none());
             continue;
         }
-        out.append(nb::make_tuple(t_tensor(nb::tuple(src), "dtype"_a = t_int64),
-                                  t_tensor(nb::tuple(dst), "dtype"_a = t_int64)));
+        out.append(nb::make_tuple(int64_tensor(src), int64_tensor(dst)));
     }
     return out;
 }
@@ -145,7 +152,7 @@ NB_MODULE(gate, m) {
     t_gather = kivo::keep(kivo::torch().attr("gather"));
     t_ones = kivo::keep(kivo::torch().attr("ones"));
     t_mul = kivo::keep(kivo::torch().attr("mul"));
-    t_tensor = kivo::keep(kivo::torch().attr("tensor"));
+    t_frombuffer = kivo::keep(kivo::torch().attr("frombuffer"));
     t_int64 = kivo::keep(kivo::torch().attr("int64"));
     t_float32 = kivo::keep(kivo::torch().attr("float32"));
     t_parameter = kivo::keep(kivo::nn().attr("Parameter"));

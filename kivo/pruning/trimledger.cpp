@@ -266,9 +266,26 @@ void refuse_empty_pruning(nb::handle args, nb::handle kwargs, nb::handle max_pru
                     nb::str(empty_shape).ptr());
 }
 
+// The collector paused for one build: the trace and the parse make many short-lived objects, and
+// full passes over torch's large object graph landing inside a build cost up to a third of it.
+// Put back as it was on every way out.
+class CollectorPause {
+  public:
+    CollectorPause() : was_enabled_(PyGC_Disable() == 1) {}
+    CollectorPause(const CollectorPause &) = delete;
+    CollectorPause &operator=(const CollectorPause &) = delete;
+    ~CollectorPause() {
+        if (was_enabled_) PyGC_Enable();
+    }
+
+  private:
+    bool was_enabled_;
+};
+
 nb::object get_trimledger(nb::handle model, nb::handle args, nb::handle kwargs, nb::handle entry_point,
                           nb::handle max_prunable_labels) {
     refuse_empty_pruning(args, kwargs, max_prunable_labels);
+    CollectorPause pause;
     nb::object traced = tensor_trace_model("model"_a = model, "args"_a = args, "kwargs"_a = kwargs,
                                            "entry_point"_a = entry_point);
     nb::object parts[3];

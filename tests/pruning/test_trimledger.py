@@ -1,3 +1,4 @@
+import gc
 import logging
 
 import pytest
@@ -196,3 +197,34 @@ def test_records_that_could_prune_nothing_are_refused(args, limit, message):
     assert all(torch.equal(v, before[k]) for k, v in model.state_dict().items())
     # an empty input beside a real batch is the model's own business
     assert tl.get_trimledger(SmallConvNet(), (torch.randn(1, 3, 8, 8),), {"extra": torch.zeros(0)}) is not None
+
+
+class _RecordsCollector(nn.Module):
+    def __init__(self, fail=False):
+        super().__init__()
+        self.conv = nn.Conv2d(3, 4, 1)
+        self.fail = fail
+        self.seen = []
+
+    def forward(self, x):
+        self.seen.append(gc.isenabled())
+        if self.fail:
+            raise ValueError("boom")
+        return self.conv(x)
+
+
+@pytest.mark.parametrize("enabled", [True, False])
+@pytest.mark.parametrize("fail", [False, True])
+def test_collector_paused_during_build_and_restored(enabled, fail):
+    model = _RecordsCollector(fail)
+    (gc.enable if enabled else gc.disable)()
+    try:
+        if fail:
+            with pytest.raises(ValueError, match="boom"):
+                tl.get_trimledger(model, (torch.randn(1, 3, 4, 4),), {})
+        else:
+            tl.get_trimledger(model, (torch.randn(1, 3, 4, 4),), {})
+        assert gc.isenabled() is enabled
+    finally:
+        gc.enable()
+    assert model.seen and not any(model.seen)
