@@ -12,6 +12,9 @@ HEAVY      := $(CACHE_ROOT)/env-$(ENV_KEY)
 VENV       := .venv
 VPY        := $(VENV)/bin/python
 PYTEST_ARGS ?=
+# The suites run on every core the process may use; a later -n in PYTEST_ARGS wins. Tests that share
+# a process group's run stay on one worker (tests/conftest.py groups them).
+PYTEST_XDIST ?= -n auto --dist loadgroup
 
 # The sanitizer build: its own build folder and virtual environment, so it never disturbs the
 # plain one. Reports go to files; any report fails the run (UBSan keeps going to show them all).
@@ -46,35 +49,39 @@ $(HEAVY)/.complete:
 
 # The compiler cache comes with the dependency environment. Its cache sits in the user's cache, and
 # paths are hashed relative to the clone, so every clone on this machine (and CI after a session)
-# reuses what another compiled.
+# reuses what another compiled. The launcher is looked up when a build starts, once the environment
+# is in place.
 CCACHE      := $(HEAVY)/bin/ccache
 export CCACHE_DIR     ?= $(or $(XDG_CACHE_HOME),$(HOME)/.cache)/kivo-ccache
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
-LAUNCHER     = $(if $(wildcard $(CCACHE)),-Ccmake.define.CMAKE_CXX_COMPILER_LAUNCHER=$(CCACHE))
+LAUNCHER     = $(if $(shell test -x "$(CCACHE)" && echo yes),-Ccmake.define.CMAKE_CXX_COMPILER_LAUNCHER=$(CCACHE))
 
 build: $(VENV)/.linked
 	flock $(VENV)/.build-lock $(VPY) -m pip install --no-build-isolation --no-deps -q -e . $(LAUNCHER) \
 		-Ccmake.define.KIVO_TEST_MODULES=ON -Ccmake.define.KIVO_TEST_MODULE_DIR=$(CURDIR)/build/test-modules
 
 test: build
-	KIVO_TEST_MODULE_DIR=$(CURDIR)/build/test-modules $(VPY) -m pytest $(PYTEST_ARGS)
+	KIVO_TEST_MODULE_DIR=$(CURDIR)/build/test-modules $(VPY) -m pytest $(PYTEST_XDIST) $(PYTEST_ARGS)
 
 # Every module and test module built with AddressSanitizer and UndefinedBehaviorSanitizer, then the
 # suite run under them. PYTHONMALLOC=malloc lets ASan see the interpreter's small allocations; leak
-# detection is off because the interpreter keeps memory until exit by design.
+# detection is off because the interpreter keeps memory until exit by design. Small models reach
+# the native code paths as whole ones do, so whole-architecture tables run one architecture per
+# family here (KIVO_TEST_ONE_PER_FAMILY, see tests/conftest.py). Line tables (-g1) are all the
+# reports need for file and line, and compile and link far faster than full debug information.
 sanitize: $(SAN_VENV)/.linked
 	flock $(SAN_VENV)/.build-lock $(SAN_PY) -m pip install --no-build-isolation --no-deps -q -e . $(LAUNCHER) \
 		-Cbuild-dir=$(SAN_BUILD) -Ccmake.build-type=Debug \
 		-Ccmake.define.KIVO_TEST_MODULES=ON -Ccmake.define.KIVO_TEST_MODULE_DIR=$(CURDIR)/$(SAN_BUILD)/test-modules \
-		'-Ccmake.define.CMAKE_CXX_FLAGS=$(SAN_FLAGS)' '-Ccmake.define.CMAKE_CXX_FLAGS_DEBUG=-O1 -g' \
+		'-Ccmake.define.CMAKE_CXX_FLAGS=$(SAN_FLAGS)' '-Ccmake.define.CMAKE_CXX_FLAGS_DEBUG=-O1 -g1' \
 		'-Ccmake.define.CMAKE_MODULE_LINKER_FLAGS=$(SAN_FLAGS)' '-Ccmake.define.CMAKE_SHARED_LINKER_FLAGS=$(SAN_FLAGS)'
 	rm -rf "$(SAN_REPORTS)" && mkdir -p "$(SAN_REPORTS)"
 	@status=0; \
-	LD_PRELOAD="$(SAN_LIBS)" PYTHONMALLOC=malloc KIVO_TEST_MODULE_DIR=$(CURDIR)/$(SAN_BUILD)/test-modules \
+	LD_PRELOAD="$(SAN_LIBS)" PYTHONMALLOC=malloc KIVO_TEST_ONE_PER_FAMILY=1 KIVO_TEST_MODULE_DIR=$(CURDIR)/$(SAN_BUILD)/test-modules \
 	ASAN_OPTIONS=detect_leaks=0:detect_stack_use_after_return=1:allocator_may_return_null=1:log_path=$(SAN_REPORTS)/asan \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=0:log_path=$(SAN_REPORTS)/ubsan \
-		$(SAN_PY) -m pytest -p no:cacheprovider $(PYTEST_ARGS) || status=$$?; \
+		$(SAN_PY) -m pytest -p no:cacheprovider $(PYTEST_XDIST) $(PYTEST_ARGS) || status=$$?; \
 	if [ -n "$$(ls -A "$(SAN_REPORTS)")" ]; then \
 		echo "== sanitizer reports:"; cat "$(SAN_REPORTS)"/*; exit 1; \
 	fi; exit $$status

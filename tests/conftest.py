@@ -6,6 +6,7 @@ writes its rank's JSON record to the file named by "KIVO_TEST_RESULT". Each run 
 its own result files and a hard deadline: a group that hangs is killed and the test fails with
 every rank's output instead of blocking the suite.
 """
+import functools
 import json
 import os
 import socket
@@ -22,6 +23,99 @@ import torch
 # Test-only extension modules live in the build's own folder (the Makefile names it).
 _TEST_MODULES = os.environ.get("KIVO_TEST_MODULE_DIR") or str(Path(__file__).resolve().parent.parent / "build" / "test-modules")
 sys.path.insert(0, _TEST_MODULES)
+
+
+# -- parallel runs and whole-architecture tables -----------------------------------------------------
+#
+# Under pytest-xdist every worker is one interpreter: torch's intra-op threads are shared out so the
+# workers do not oversubscribe the cores. Tests that start a process group share its run through the
+# session and module fixtures, so each module's group tests stay on one worker (`--dist loadgroup`).
+#
+# A test parametrised over real architectures (torchvision or timm builders, classes or registered
+# names) is a table of whole models. With KIVO_TEST_ONE_PER_FAMILY=1 (the sanitizer pass sets it)
+# such a table keeps one row per architecture family, the first one; the family is the library
+# module that defines the architecture (resnet18 stands for resnet50 and resnext50_32x4d). Rows that
+# differ in any other parameter are all kept, and the plain pass runs every row. Tables need no
+# marking: their values are recognised.
+ONE_PER_FAMILY = os.environ.get("KIVO_TEST_ONE_PER_FAMILY", "") not in ("", "0")
+ARCHITECTURE_LIBRARIES = ("torchvision.models.", "timm.models.")
+
+
+def pytest_configure(config):
+    workers = int(os.environ.get("PYTEST_XDIST_WORKER_COUNT", "1"))
+    if workers > 1:
+        torch.set_num_threads(max(1, len(os.sched_getaffinity(0)) // workers))
+
+
+def pytest_report_header(config):
+    if ONE_PER_FAMILY:
+        return "whole-architecture tables: one architecture per family (KIVO_TEST_ONE_PER_FAMILY)"
+
+
+@functools.lru_cache(maxsize=None)
+def _named_family(name: str) -> Optional[str]:
+    import torchvision
+
+    try:
+        return torchvision.models.get_model_builder(name).__module__
+    except ValueError:
+        pass
+    try:
+        import timm
+    except ImportError:
+        return None
+    return timm.models.model_entrypoint(name).__module__ if timm.models.is_model(name) else None
+
+
+def architecture_family(value) -> Optional[str]:
+    """The family of an architecture given by name, builder or class ("resnet", "efficientnet", ...);
+    None for anything else."""
+    if isinstance(value, functools.partial):
+        value = next((a for a in value.args if isinstance(a, str)), value.func)
+    if isinstance(value, str):
+        module = _named_family(value)
+    else:
+        module = getattr(value, "__module__", None) if callable(value) else None
+        if not isinstance(module, str) or not module.startswith(ARCHITECTURE_LIBRARIES):
+            module = None
+    return module.rpartition(".")[2] if module else None
+
+
+def _one_row_per_family(table):
+    """The rows of one test function to drop: every row but the first of its family."""
+    families = [{n: architecture_family(v) for n, v in item.callspec.params.items()} for item in table]
+    chosen = {n for row in families for n, family in row.items() if family}
+    if not chosen:
+        return []
+    # Parameters of the same parametrize call as an architecture (its input size, say) share its
+    # index in every row; they belong to the architecture's row, not to a row of their own.
+    indices = [item.callspec.indices for item in table]
+    siblings = {n for n in indices[0] if n not in chosen
+                and any(all(row.get(n) == row.get(a) for row in indices) for a in chosen)}
+    seen, dropped = set(), []
+    for item, row, index in zip(table, families, indices):
+        key = tuple((n, row[n] or index[n]) if n in chosen else (n, index[n])
+                    for n in sorted(index) if n not in siblings)
+        if key in seen:
+            dropped.append(item)
+        seen.add(key)
+    return dropped
+
+
+def pytest_collection_modifyitems(config, items):
+    for item in items:
+        if "group_runner" in getattr(item, "fixturenames", ()):
+            item.add_marker(pytest.mark.xdist_group(item.nodeid.partition("::")[0]))
+    if not ONE_PER_FAMILY:
+        return
+    tables = {}
+    for item in items:
+        if hasattr(item, "callspec"):
+            tables.setdefault(item.nodeid.partition("[")[0], []).append(item)
+    dropped = {id(item) for table in tables.values() for item in _one_row_per_family(table)}
+    if dropped:
+        config.hook.pytest_deselected(items=[item for item in items if id(item) in dropped])
+        items[:] = [item for item in items if id(item) not in dropped]
 
 
 @pytest.fixture(autouse=True)
