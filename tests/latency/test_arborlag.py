@@ -425,6 +425,27 @@ def test_a_failing_pass_leaves_no_timing_hook(fail_at):
     assert hooks_of(space) == [] and torch.is_grad_enabled() and space.latency_type is None
 
 
+def bn_op(k):
+    return nn.Sequential(nn.Conv2d(3, 3, k, padding=k // 2), nn.BatchNorm2d(3), nn.Dropout(0.5))
+
+
+@pytest.mark.parametrize("fail_at", [None, 2])
+def test_a_measurement_leaves_statistics_and_modes_as_they_were(fail_at):
+    probe = Probe(fail_at)
+    space = Arbornet(nn.Sequential(probe, Choicebox([bn_op(1), bn_op(3)]), Choicebox([bn_op(1), bn_op(3)])))
+    object.__setattr__(probe, "space", space)
+    space.train()
+    list(space.modules())[4].eval()  # modes are given back per module
+    modes = [m.training for m in space.modules()]
+    state = {k: v.clone() for k, v in space.state_dict().items()}
+    try:
+        initialize_latency("cpu", space, (torch.randn(2, 3, 8, 8),), warmup_iterations=2, run_iterations=2)
+    except RuntimeError as e:
+        assert fail_at is not None and "probe failure" in str(e)
+    assert [m.training for m in space.modules()] == modes
+    assert all(torch.equal(state[k], v) for k, v in space.state_dict().items() if not k.endswith("latency"))
+
+
 def test_device_checks():
     space, _ = timed_space()
     with pytest.raises(RuntimeError, match="^Search space should be on gpu$"):
