@@ -19,6 +19,23 @@ def test_make_divisible(args, expected):
     assert result == expected and type(result) is int
 
 
+@pytest.mark.parametrize("v, divisor", [(10 ** 20, 8), (2 ** 70 + 3, 8), (2 ** 63 - 1, 7), (-5, 8), (1e30, 8),
+                                        (2.0 ** 64 + 2 ** 20, 3)])
+def test_make_divisible_is_exact_far_past_64_bits(v, divisor):
+    shifted = (2 * v + divisor) // 2 if isinstance(v, int) and v >= 0 else int(v + divisor / 2)
+    expected = max(divisor, shifted // divisor * divisor)
+    if (10 * expected < 9 * v) if isinstance(v, int) else (expected < 0.9 * v):
+        expected += divisor
+    assert make_divisible(v, divisor) == expected and expected % divisor == 0
+
+
+def test_make_divisible_refuses_what_it_cannot_hold():
+    with pytest.raises(OverflowError):
+        make_divisible(10, 2 ** 70)
+    with pytest.raises(ValueError, match="finite"):
+        make_divisible(float("inf"), 8)
+
+
 def test_make_divisible_zero_divisor():
     with pytest.raises(ZeroDivisionError):
         make_divisible(10, 0)
