@@ -65,12 +65,11 @@ def test_unequal_stage_lists(builder, ops, outs, counts, strides):
 
 
 @pytest.mark.parametrize("n_strings", [2, 4])
-def test_frozen_needs_one_string_per_block(n_strings, monkeypatch):
-    built = []
-    monkeypatch.setattr(cellforge, "get_searchable_op_class_with_params", lambda s: built.append(s))
+def test_frozen_needs_one_string_per_block(n_strings):
+    # The compiled builder keeps its own handle on the parser, so a patched module attribute would
+    # see nothing: a string that fails to parse shows instead whether any was parsed first.
     with pytest.raises(ValueError, match="^All block parameters lists must have the same length$"):
-        build_frozen_simple_block_model(16, OPS[:1] * n_strings, [24, 40], [2, 1], [2, 2])
-    assert built == []
+        build_frozen_simple_block_model(16, ["bogus"] * n_strings, [24, 40], [2, 1], [2, 2])
 
 
 def stem_and_head():
@@ -108,10 +107,13 @@ def test_frozen_model_runs_and_matches_the_search_model_blocks():
             assert (a.in_channels, a.out_channels, a.stride) == (b.in_channels, b.out_channels, b.stride)
 
 
-def test_without_blocks_only_stem_and_head_and_nothing_parsed(monkeypatch):
-    monkeypatch.setattr(cellforge, "get_searchable_op_class_with_params", lambda s: pytest.fail("parsed"))
-    stem, head = stem_and_head()
+def test_without_blocks_only_stem_and_head_and_nothing_parsed():
+    stem, head = stem_and_head()  # "bogus" raises KeyError if it is ever parsed
+    with pytest.raises(KeyError):
+        build_simple_block_model(16, ["bogus"], [24], [1], [2])
     assert list(build_simple_block_model(16, ["bogus"], [24], [0], [2], stem=stem, head=head)) == [stem, head]
+    with pytest.raises(KeyError):
+        build_frozen_simple_block_model(16, ["bogus"], [24], [1], [2])
     assert len(build_frozen_simple_block_model(16, [], [24], [0], [2])) == 0
 
 
