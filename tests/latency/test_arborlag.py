@@ -446,6 +446,26 @@ def test_a_measurement_leaves_statistics_and_modes_as_they_were(fail_at):
     assert all(torch.equal(state[k], v) for k, v in space.state_dict().items() if not k.endswith("latency"))
 
 
+def conv_space():
+    def conv(k, c_in=4, c_out=4):
+        return nn.Conv2d(c_in, c_out, k, padding=k // 2, bias=False)
+    return Arbornet(nn.Sequential(conv(1, 3), Choicebox([conv(1), conv(3)]),
+                                  Choicebox([conv(3), conv(5), conv(1)])))
+
+
+@pytest.mark.parametrize("latency_type", ["mmac.thop", "mmac.pthflops", "mmac.fvcore"])
+def test_the_counters_agree_with_the_closed_form_on_a_search_space(latency_type):
+    space = conv_space()
+    container = initialize_latency(latency_type, space, (torch.randn(2, 3, 8, 8),))
+
+    def macs(k, c_in=4):
+        return conv_mac_count(8, k, 1, c_in, padding=k // 2, out_channels=4)[0]
+    assert container.constant_latency == pytest.approx(macs(1, 3))
+    assert container.operations_latencies == [pytest.approx([macs(1), macs(3)]),
+                                              pytest.approx([macs(3), macs(5), macs(1)])]
+    assert hooks_of(space) == []
+
+
 def test_device_checks():
     space, _ = timed_space()
     with pytest.raises(RuntimeError, match="^Search space should be on gpu$"):
