@@ -99,7 +99,10 @@ def run(steps=20, latency_type="mmac", batch_size=16, n_batches=4, verbose=True)
     container = initialize_latency(latency_type, search_space, (sample[:1],))
     say(f"\nlatency per block and operation ({latency_type}):\n{container}")
     low, high = min_latency(search_space), max_latency(search_space)
-    bound = (low + high) / 2
+    # A bound below the expected latency of uniform choices, so the starting distribution leans
+    # towards the cheaper operations (at a bound above it every choice stays equally probable, and
+    # any architecture that fits is as good as another).
+    bound = low + (high - low) / 4
     say(f"\nlatency from {low:.3f} to {high:.3f}; bound {bound:.3f}")
 
     # A starting distribution whose expected latency meets the bound.
@@ -111,6 +114,9 @@ def run(steps=20, latency_type="mmac", batch_size=16, n_batches=4, verbose=True)
     for name, arch in (("exact", exact), ("greedy", greedy)):
         say(f"{name:>6}: {arch}  latency {architecture_latency(container, arch):.3f}  "
             f"log-probability {log_probability(search_space, arch):.3f}")
+    gap = log_probability(search_space, exact) - log_probability(search_space, greedy)
+    say("greedy found the most probable architecture too" if gap <= 1e-9 else
+        f"greedy's choice is {gap:.3f} less probable (log) than the exact one")
 
     network = search_space.get_network_by_indexes(exact).eval()
     largest = [int(np.argmax(block)) for block in container.operations_latencies]

@@ -40,9 +40,11 @@ std::array<int64_t, 3> policy_sizes(nb::handle self) {
 
 // -- construction and checks ------------------------------------------------------------------------
 
+const char *const DRAW_FIELDS[] = {"_forward_indices_np", "_backward_indices_np", "_forward_indices", "_backward_indices",
+                                   "_weights"};
+
 nb::object sampler_init(nb::handle self, nb::handle policy) {
-    for (const char *field : {"_forward_indices_np", "_backward_indices_np", "_forward_indices", "_backward_indices", "_weights"})
-        nb::setattr(self, field, nb::none());
+    for (const char *field : DRAW_FIELDS) nb::setattr(self, field, nb::none());
     nb::setattr(self, "_policy", policy);
     return nb::none();
 }
@@ -181,6 +183,23 @@ nb::object reset_forward_indices(nb::handle self) {
     return nb::none();
 }
 
+// What a draw sets, so that a caller that samples several blocks can give every one its last
+// draw back when a later block fails.
+nb::object save_draw(nb::handle self) {
+    nb::list saved;
+    for (const char *field : DRAW_FIELDS) saved.append(nb::getattr(self, field));
+    return nb::tuple(saved);
+}
+
+nb::object restore_draw(nb::handle self, nb::handle saved) {
+    nb::tuple values = kivo::as_tuple(saved);
+    constexpr Py_ssize_t n = sizeof DRAW_FIELDS / sizeof *DRAW_FIELDS;
+    if (PyTuple_GET_SIZE(values.ptr()) != n)
+        kivo::raise(PyExc_ValueError, "a saved draw has %zd values, not %zd", PyTuple_GET_SIZE(values.ptr()), n);
+    for (Py_ssize_t i = 0; i < n; ++i) nb::setattr(self, DRAW_FIELDS[i], nb::handle(PyTuple_GET_ITEM(values.ptr(), i)));
+    return nb::none();
+}
+
 // -- reading ----------------------------------------------------------------------------------------
 
 nb::object weights_at(nb::handle self, const char *indices_field) {
@@ -235,6 +254,8 @@ NB_MODULE(samplers, m) {
                 "    backward_indices: positions whose weights get gradients (architecture mode only).")
         .method("reset_forward_indices", reset_forward_indices, "() -> None",
                 "Forgets the forward positions; the backward ones and the weights stay.")
+        .method("_save_draw", save_draw, "() -> tuple", "The positions and weights of the last draw.")
+        .method("_restore_draw", restore_draw, "(saved: tuple) -> None", "Puts back a draw from _save_draw.")
         .method("_check_and_convert_all_indices", check_and_convert_all_indices,
                 "(arch_mode: bool, forward_indices: Optional[Sequence[int]], backward_indices: Optional[Sequence[int]], "
                 "device: torch.device) -> Tuple[Optional[torch.Tensor], Optional[torch.Tensor]]")

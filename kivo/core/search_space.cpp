@@ -1,6 +1,10 @@
 // The base class of search space models. The tracer imports this module when it loads, so the
 // search-block class is looked up at call time, never at import.
 #include "kivo/class_builder.hpp"
+#include "kivo/guard.hpp"
+
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -50,8 +54,19 @@ nb::object sample(nb::handle self, nb::handle forward_indices) {
     // Convert every entry first, so a bad one changes no block.
     nb::list per_block;
     for (Py_ssize_t i = 0; i < count; ++i) per_block.append(block_indices(kivo::seq_item(arch, i)));
-    for (Py_ssize_t i = 0; i < count; ++i)
-        kivo::seq_item(blocks, i).attr("sample")("forward_indices"_a = kivo::seq_item(per_block, i));
+    // The range check is the block's own: a block refused after others took their indices gives
+    // every earlier block its draw back.
+    std::vector<std::pair<nb::object, nb::object>> draws;
+    kivo::ScopeGuard undo([&] {
+        for (auto &[sampler, draw] : draws) sampler.attr("_restore_draw")(draw);
+    });
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        nb::object block = kivo::seq_item(blocks, i);
+        nb::object sampler = block.attr("_sampler");
+        draws.emplace_back(sampler, sampler.attr("_save_draw")());
+        block.attr("sample")("forward_indices"_a = kivo::seq_item(per_block, i));
+    }
+    undo.dismiss();
     return nb::none();
 }
 

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <fcntl.h>
+#include <optional>
 
 namespace {
 
@@ -251,10 +252,15 @@ nb::object collect_all(nb::handle data) {
 nb::object average_tensor(nb::handle tensor, nb::handle divider) {
     NoGrad no_grad;
     long long n = world_size();
-    if (n != 1) dist().attr("all_reduce")(tensor, "op"_a = dist_sum_op);
     nb::object averaging_divider = checked(PyNumber_Multiply(nb::int_(n).ptr(), divider.ptr()));
-    if (!equal(averaging_divider, nb::int_(1)))
-        tensor.attr("div_")(checked(PyNumber_Float(averaging_divider.ptr())));
+    bool divides = !equal(averaging_divider, nb::int_(1));
+    // Refused before the exchange: an integer sum would land in the caller's tensor, and only the
+    // division after it would fail.
+    if (divides && !kivo::truthy(tensor.attr("is_floating_point")()) && !kivo::truthy(tensor.attr("is_complex")()))
+        kivo::raise(PyExc_TypeError, "average_tensor divides in place, so it needs a floating-point tensor, not %S",
+                    tensor.attr("dtype").ptr());
+    if (n != 1) dist().attr("all_reduce")(tensor, "op"_a = dist_sum_op);
+    if (divides) tensor.attr("div_")(checked(PyNumber_Float(averaging_divider.ptr())));
     return nb::none();
 }
 
@@ -337,12 +343,83 @@ void define_barriers(nb::module_ &m) {
                   "the calls that led to it), after `name` and a newline when one is given.");
 }
 
+// -- agreement before an exchange ---------------------------------------------------------------------
+
+// Collectives pair tensors by position and assume one size everywhere: tensors that differ in
+// count, type or shape abort the process, compare as equal, or leave a peer waiting. So the
+// processes first compare one hash of the layouts of everything they are about to exchange.
+
+nb::object layout_text(nb::handle tensor) {
+    if (tensor.is_none()) return nb::str("None");
+    return nb::str("{}{}").format(tensor.attr("dtype"), checked(PySequence_Tuple(tensor.attr("shape").ptr())));
+}
+
+// The first rank whose value differs from rank 0's, or 0 when all agree; every process gets the
+// same answer.
+long long first_differing_rank(long long value) {
+    nb::object tensor = kivo::torch().attr("tensor")(nb::make_tuple(value), "dtype"_a = kivo::torch().attr("int64"),
+                                                     "device"_a = get_dist_device());
+    nb::object values = kivo::torch().attr("cat")(collect_all(tensor)).attr("tolist")();
+    long long first = as_long(kivo::seq_item(values, 0)), n = (long long)kivo::length(values);
+    for (long long r = 1; r < n; ++r)
+        if (as_long(kivo::seq_item(values, r)) != first) return r;
+    return 0;
+}
+
+void agree_on_layouts(nb::handle layouts, nb::handle prefix) {
+    nb::object text = nb::str("{}:{}").format(kivo::length(layouts), nb::str("\n").attr("join")(layouts));
+    long long differing = first_differing_rank(int64_hash(text));
+    if (differing == 0) return;
+    nb::object message = nb::str("Tensor differs over processes\n{} count, type or shape difference found in [0, {}] pair.")
+                             .format(prefix, differing);
+    raise_with(TensorProcessDifferenceException, message);
+}
+
+nb::object layouts_of(nb::handle tensors) {
+    nb::list layouts;
+    for (nb::handle t : tensors) layouts.append(layout_text(t));
+    return layouts;
+}
+
+// Every process reports whether its step succeeded, and all learn whether all did: the one that
+// failed raises its own error, the others DistributedRuntimeException at once, instead of
+// waiting at the next collective for the whole group timeout.
+template <typename Step>
+void step_together(const char *what, Step &&step) {
+    std::optional<nb::python_error> failure;
+    try {
+        step();
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        failure.emplace(std::move(e));
+    }
+    nb::object flag = kivo::torch().attr("tensor")(nb::make_tuple(failure ? 1 : 0), "dtype"_a = kivo::torch().attr("int64"),
+                                                   "device"_a = get_dist_device());
+    nb::object flags = kivo::torch().attr("cat")(collect_all(flag)).attr("tolist")();
+    if (failure) throw nb::python_error(std::move(*failure));
+    nb::list failed;
+    long long rank = 0;
+    for (nb::handle f : flags) {
+        if (as_long(f)) failed.append(nb::int_(rank));
+        ++rank;
+    }
+    if (nb::len(failed)) kivo::raise(DistributedRuntimeException.ptr(), "%s failed on ranks %S", what, failed.ptr());
+}
+
 // -- exception hook -----------------------------------------------------------------------------------
 
 void log_error(nb::handle message) { logging().attr("error")(message); }
 
-nb::object handle_exception(nb::handle ranks, nb::handle pids, nb::handle exc_type, nb::handle exc_value,
-                            nb::handle exc_traceback) {
+// The ids were recorded for one process group: once it is destroyed (or replaced), those
+// processes may have ended and their ids been reused, so nothing is signalled.
+bool recorded_group_alive(nb::handle group_ref) {
+    if (group_ref.is_none() || !initialized()) return false;
+    nb::object group = group_ref();
+    return !group.is_none() && group.is(dist().attr("group").attr("WORLD"));
+}
+
+nb::object handle_exception(nb::handle ranks, nb::handle pids, nb::handle group_ref, nb::handle exc_type,
+                            nb::handle exc_value, nb::handle exc_traceback) {
     if (PyType_Check(exc_type.ptr()) &&
         PyType_IsSubtype((PyTypeObject *)exc_type.ptr(), (PyTypeObject *)PyExc_KeyboardInterrupt))
         kivo::import_cached("sys").attr("__excepthook__")(exc_type, exc_value, exc_traceback);
@@ -358,7 +435,7 @@ nb::object handle_exception(nb::handle ranks, nb::handle pids, nb::handle exc_ty
 
     nb::object other_ranks = list_of(ranks), other_pids = list_of(pids);
     size_t n = nb::len(other_pids);
-    if (n == 0) return nb::none();
+    if (n == 0 || !recorded_group_alive(group_ref)) return nb::none();
     log_error(nb::str("Sending SIGKILL to other distributed processes"));
     if (n == 1) log_error(nb::str("Terminating rank {} with pid {}").format(other_ranks[0], other_pids[0]));
     else log_error(nb::str("Terminating ranks {} with pids {}").format(other_ranks, other_pids));
@@ -387,7 +464,9 @@ nb::object init_exception_handling() {
     nb::object own_pid = kivo::import_cached("os").attr("getpid")();
     long long own_rank = is_dist() ? as_long(dist().attr("get_rank")()) : 0;
     nb::list other_ranks, other_pids;
+    nb::object group_ref = nb::none();
     if (is_dist()) {
+        group_ref = kivo::import_cached("weakref").attr("ref")(dist().attr("group").attr("WORLD"));
         long long host = int64_hash(kivo::import_cached("socket").attr("gethostname")());
         nb::list mine;
         mine.append(nb::int_(host));
@@ -405,18 +484,18 @@ nb::object init_exception_handling() {
             ++rank;
         }
     }
-    nb::setattr(kivo::import_cached("sys"), "excepthook", (*make_exception_hook)({other_ranks, other_pids}));
+    nb::setattr(kivo::import_cached("sys"), "excepthook", (*make_exception_hook)({other_ranks, other_pids, group_ref}));
     return nb::none();
 }
 
 void define_exception_hook(nb::module_ &m) {
     nb::object impl = kivo::cpp_function(handle_exception, "handle_exception");
     make_exception_hook = new kivo::FunctionFactory(m, "handle_exception", "(exc_type, exc_value, exc_traceback)",
-                                                    impl, 2, "_init_exception_handling.<locals>.handle_exception");
+                                                    impl, 3, "_init_exception_handling.<locals>.handle_exception");
     kivo::def(m, "_init_exception_handling", init_exception_handling, "() -> None",
               "Install the hook that logs an uncaught exception with this process's place in the group and\n"
-              "sends SIGKILL to the other processes of the group on this host. Collective in a\n"
-              "multi-process run.");
+              "sends SIGKILL to the other processes of the group on this host, while that group is alive.\n"
+              "Collective in a multi-process run.");
 }
 
 // -- start-up -----------------------------------------------------------------------------------------
@@ -521,14 +600,15 @@ void define_startup(nb::module_ &m) {
 nb::object sync_model(nb::handle model, nb::handle sync_parameters, nb::handle sync_buffers,
                       nb::handle reduce_parameters, nb::handle reduce_buffers) {
     NoGrad no_grad;
-    if (kivo::truthy(sync_parameters)) {
-        bool reduce = kivo::truthy(reduce_parameters);
-        for (nb::handle p : list_of(model.attr("parameters")())) sync_tensor_body(p, reduce);
-    }
-    if (kivo::truthy(sync_buffers)) {
-        bool reduce = kivo::truthy(reduce_buffers);
-        for (nb::handle b : list_of(model.attr("buffers")())) sync_tensor_body(b, reduce);
-    }
+    nb::list tensors;
+    if (kivo::truthy(sync_parameters)) tensors.extend(list_of(model.attr("parameters")()));
+    Py_ssize_t n_parameters = nb::len(tensors);
+    if (kivo::truthy(sync_buffers)) tensors.extend(list_of(model.attr("buffers")()));
+    if (nb::len(tensors) == 0) return nb::none();
+    agree_on_layouts(layouts_of(tensors), nb::str("Model tensor"));
+    bool reduce_p = kivo::truthy(reduce_parameters), reduce_b = kivo::truthy(reduce_buffers);
+    Py_ssize_t i = 0;
+    for (nb::handle t : tensors) sync_tensor_body(t, i++ < n_parameters ? reduce_p : reduce_b);
     return nb::none();
 }
 
@@ -540,6 +620,7 @@ nb::object sync_model_gradients(nb::handle model) {
     NoGrad no_grad;
     nb::object params = list_of(model.attr("parameters")());
     if (nb::len(params) == 0) return nb::none();
+    agree_on_layouts(layouts_of(params), nb::str("Parameter"));
     nb::list present;
     for (nb::handle p : params) present.append(nb::int_(p.attr("grad").is_none() ? 0 : 1));
     nb::object counts = kivo::torch().attr("tensor")(present, "dtype"_a = kivo::torch().attr("int64"),
@@ -576,20 +657,27 @@ nb::object sync_optimizer(nb::handle optimizer, nb::handle reduce) {
     nb::object device = get_dist_device();
     nb::object tensor_type = kivo::torch().attr("Tensor");
     nb::object state = optimizer.attr("state");
+    nb::list tensors;
     for (nb::handle group : list_of(optimizer.attr("param_groups"))) {
         nb::object group_params = checked(PyObject_GetItem(group.ptr(), nb::str("params").ptr()));
         for (nb::handle p : list_of(group_params)) {
             nb::object entry = checked(PyObject_GetItem(state.ptr(), p.ptr()));
             for (nb::handle value : list_of(entry.attr("values")()))
-                if (kivo::is_instance(value, tensor_type)) sync_state_tensor(value, reduce_, device);
+                if (kivo::is_instance(value, tensor_type)) tensors.append(value);
         }
     }
+    agree_on_layouts(layouts_of(tensors), nb::str("Optimizer buffer"));
+    for (nb::handle value : tensors) sync_state_tensor(value, reduce_, device);
     return nb::none();
 }
 
-nb::object load_checkpoint(nb::handle model, nb::handle model_path, nb::handle cpu, nb::handle strict) {
+void load_model(nb::handle model, nb::handle model_path, nb::handle cpu, nb::handle strict) {
     Module.attr("load")(model, model_path, "cpu"_a = cpu, "strict"_a = strict);
-    if (initialized()) dist().attr("barrier")();
+}
+
+nb::object load_checkpoint(nb::handle model, nb::handle model_path, nb::handle cpu, nb::handle strict) {
+    if (!initialized()) load_model(model, model_path, cpu, strict);
+    else step_together("loading the checkpoint", [&] { load_model(model, model_path, cpu, strict); });
     return nb::none();
 }
 
@@ -627,8 +715,9 @@ bool less_equal(nb::handle a, nb::handle b) {
 
 nb::handle numpy() { return kivo::import_cached("numpy"); }
 
-// (same, index of the first rank that differs from rank 0, largest absolute difference to it)
-nb::object check_tensor_same_over_processes(nb::handle tensor) {
+// (same, index of the first rank that differs from rank 0, largest absolute difference to it), for
+// a tensor whose layout every process agreed on.
+nb::object compare_over_processes(nb::handle tensor) {
     NoGrad no_grad;
     nb::handle torch = kivo::torch();
     nb::object tensors = collect_all(tensor), first;
@@ -647,10 +736,23 @@ nb::object check_tensor_same_over_processes(nb::handle tensor) {
     return nb::make_tuple(true, 0, 0.0);
 }
 
-void check_same_or_raise(nb::handle tensor, nb::handle prefix) {
+void agree_on_layout(nb::handle tensor, nb::handle prefix) {
+    nb::list layout;
+    layout.append(layout_text(tensor));
+    agree_on_layouts(layout, prefix);
+}
+
+nb::object check_tensor_same_over_processes(nb::handle tensor) {
+    agree_on_layout(tensor, nb::str("Check:"));
+    return compare_over_processes(tensor);
+}
+
+// `agreed`: the layouts were compared already, for a whole list of tensors.
+void check_same_or_raise(nb::handle tensor, nb::handle prefix, bool agreed = false) {
     if (tensor.is_none()) return;  // before any exchange: every process must agree on None
     NoGrad no_grad;
-    nb::object verdict = check_tensor_same_over_processes(tensor);
+    if (!agreed) agree_on_layout(tensor, prefix);
+    nb::object verdict = compare_over_processes(tensor);
     if (kivo::truthy(verdict[0])) return;
     nb::object message = nb::str("Tensor differs over processes\n{} difference found in [0, {}] pair, and equals {}.")
                              .format(prefix, verdict[1], verdict[2]);
@@ -711,6 +813,7 @@ void define_tensor_checks(nb::module_ &m) {
 nb::object restore_original_batch_ordering(nb::handle tensor, nb::handle n_processes) {
     NoGrad no_grad;
     nb::object n = n_processes.is_none() ? nb::object(nb::int_(world_size())) : checked(PyNumber_Index(n_processes.ptr()));
+    if (as_long(n) < 1) kivo::raise(PyExc_ValueError, "n_processes must be at least 1, got %S", n.ptr());
     nb::object full_bs = checked(PySequence_GetItem(tensor.attr("shape").ptr(), 0));
     if (as_long(checked(PyNumber_Remainder(full_bs.ptr(), n.ptr()))) != 0) {
         PyErr_SetNone(PyExc_AssertionError);
@@ -799,13 +902,34 @@ nb::object local_queue_step(nb::handle state) {
     return nb::make_tuple(next_step_number(state), images.attr("to")(device), labels.attr("to")(device));
 }
 
+// The master fills the tensor it broadcasts next with `fill`. When that fails, it sends the tensor
+// filled with -1 instead and raises its own error, and the others raise at once rather than wait
+// for data that never comes.
+template <typename Fill>
+void broadcast_master_result(nb::handle tensor, bool master, const char *what, Fill &&fill) {
+    if (master) {
+        try {
+            fill();
+        } catch (nb::python_error &e) {
+            if (e.matches(PyExc_Exception)) {
+                tensor.attr("fill_")(-1);
+                broadcast_from_master(tensor);
+            }
+            throw;
+        }
+    }
+    broadcast_from_master(tensor);
+    if (!master && as_long(tensor.attr("min")().attr("item")()) < 0)
+        kivo::raise(DistributedRuntimeException.ptr(), "the master process failed %s", what);
+}
+
 void start_shared_queue(nb::handle state) {
     bool master = is_master();
     kivo::seq_set_item(state, MASTER, nb::bool_(master));
     nb::object queue = kivo::seq_item(state, QUEUE);
     nb::object queue_len = zeros(nb::int_(1), "int32", get_dist_device());
-    if (master) set_first(queue_len, nb::int_(kivo::length(queue)));
-    broadcast_from_master(queue_len);
+    broadcast_master_result(queue_len, master, "to read the length of its data loader",
+                            [&] { set_first(queue_len, nb::int_(kivo::length(queue))); });
     nb::object n_steps = queue_len.attr("item")();
     if (master) {
         kivo::seq_set_item(state, BAR, Module.attr("tqdm")("total"_a = n_steps, "disable"_a = progress_disabled(state)));
@@ -849,12 +973,11 @@ nb::object shared_queue_step(nb::handle state) {
     nb::object device = get_dist_device();
     nb::object images, labels;
     nb::object image_shape = zeros(nb::int_(4), "int32", device), label_shape = zeros(nb::int_(1), "int32", device);
-    if (master) {
+    broadcast_master_result(image_shape, master, "to read its batch", [&] {
         read_master_batch(state, images, labels, device);
-        image_shape = shape_tensor(images, device);
+        image_shape.attr("copy_")(shape_tensor(images, device));
         label_shape = shape_tensor(labels, device);
-    }
-    broadcast_from_master(image_shape);
+    });
     broadcast_from_master(label_shape);
     if (!master) {
         images = zeros(checked(PySequence_Tuple(image_shape.attr("tolist")().ptr())), "float32", device);
@@ -881,12 +1004,11 @@ nb::object extract_data_from_queue(nb::handle queue, nb::handle data_parallel, n
 nb::object shared_initializer_call(nb::handle init_fn, nb::handle args, nb::handle kwargs) {
     nb::object loader = nb::none();
     nb::object size_t_ = zeros(nb::int_(1), "int32", get_dist_device());
-    if (is_master()) {
+    broadcast_master_result(size_t_, is_master(), "to build its data loader", [&] {
         loader = checked(PyObject_Call(init_fn.ptr(), args.ptr(), kwargs.ptr()));
         NoGrad no_grad;
         set_first(size_t_, nb::int_(kivo::length(loader)));
-    }
-    broadcast_from_master(size_t_);
+    });
     return nb::make_tuple(loader, size_t_.attr("item")());
 }
 
@@ -1061,8 +1183,12 @@ nb::object open_file(nb::handle path, int flags, const char *mode) {
 }
 
 nb::object save_checkpoint(nb::handle model, nb::handle model_path) {
-    if (is_master()) Module.attr("save")(model, model_path);
-    if (initialized()) dist().attr("barrier")();
+    bool master = is_master();
+    auto save = [&] {
+        if (master) Module.attr("save")(model, model_path);
+    };
+    if (!initialized()) save();
+    else step_together("saving the checkpoint", save);
     return nb::none();
 }
 
@@ -1081,14 +1207,19 @@ nb::object synchronize_model_with_checkpoint(nb::handle model) {
     kivo::ScopeGuard clean_up([&] {
         if (master) remove_sync_files(path, dir);
     });
-    if (master) {  // closed before the barrier, so the others read a complete file
+    step_together("saving the checkpoint", [&] {
+        if (!master) return;  // closed before the others open it, so they read a complete file
         nb::object file = open_file(path, exclusive_write, "wb");
         kivo::with_context(file, [&] { return Module.attr("save")(model, file); });
-    }
-    if (initialized()) dist().attr("barrier")();
-    nb::object file = open_file(path, read_no_follow, "rb");
-    kivo::with_context(file, [&] { return load_checkpoint(model, file, nb::bool_(true), nb::bool_(true)); });
-    dist().attr("barrier")();  // every process has read the file before the master removes it
+    });
+    // Every process has read the file before the master removes it.
+    step_together("loading the checkpoint", [&] {
+        nb::object file = open_file(path, read_no_follow, "rb");
+        kivo::with_context(file, [&] {
+            load_model(model, file, nb::bool_(true), nb::bool_(true));
+            return 0;
+        });
+    });
     clean_up.dismiss();
     if (master) remove_sync_files(path, dir);
     return nb::none();
@@ -1108,11 +1239,18 @@ void define_checkpoints(nb::module_ &m) {
 
 nb::handle ResultHandler, remove_dir_fn;
 
-nb::object remove_dir_if_empty(nb::handle dir) {
+// When the master's handler goes (at the latest when the interpreter exits), results nobody
+// collected go with the run's directory: only files named as this run's results, never through a
+// link (unlinking removes the link itself).
+nb::object remove_run_dir(nb::handle dir, nb::handle prefix) {
     try {
+        nb::object head = prefix + nb::str("_rank");
+        for (nb::handle name : list_of(os().attr("listdir")(dir)))
+            if (kivo::truthy(name.attr("startswith")(head)) && kivo::truthy(name.attr("endswith")(".pickle")))
+                os().attr("remove")(os_path().attr("join")(dir, name));
         os().attr("rmdir")(dir);
     } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_OSError)) throw;  // still holds results nobody collected, or gone already
+        if (!e.matches(PyExc_OSError)) throw;  // gone already, or holds something else
     }
     return nb::none();
 }
@@ -1133,7 +1271,7 @@ nb::object handler_init(nb::handle self) {
                 kivo::import_cached("pathlib").attr("Path")(dir).attr("joinpath")(result_file_name(prefix, rank)));
     nb::setattr(self, "_merged_results", nb::none());
     nb::setattr(self, "_world_size", nb::int_(world_size()));
-    if (is_master()) kivo::import_cached("weakref").attr("finalize")(self, remove_dir_fn, dir);
+    if (is_master()) kivo::import_cached("weakref").attr("finalize")(self, remove_dir_fn, dir, prefix);
     return nb::none();
 }
 
@@ -1232,7 +1370,7 @@ nb::object handler_collect_results(nb::handle self) {
 }
 
 void define_results(nb::module_ &m) {
-    remove_dir_fn = kivo::keep(kivo::cpp_function(remove_dir_if_empty, "remove_dir_if_empty"));
+    remove_dir_fn = kivo::keep(kivo::cpp_function(remove_run_dir, "remove_run_dir"));
     nb::object collect = kivo::make_function(
         m, "collect_results", "() -> None", kivo::cpp_function(handler_collect_results, "collect_results"),
         "ResultHandler.collect_results",
@@ -1259,22 +1397,46 @@ void define_results(nb::module_ &m) {
 
 // -- cross-process state checks ------------------------------------------------------------------------------
 
-// The state entries are read without creating any: optimizers keep theirs in a defaultdict.
+// The state entries are read without creating any: optimizers keep theirs in a defaultdict. A
+// parameter without state counts in the layouts, so processes that differ there are told too.
 void check_optimizer_states(nb::handle optimizer) {
     nb::object state = optimizer.attr("state");
     nb::handle tensor_type = kivo::torch().attr("Tensor");
-    nb::object buffer_prefix = nb::str("Optimizer buffer");
+    nb::list tensors, layouts;
     for (nb::handle group : list_of(optimizer.attr("param_groups"))) {
         nb::object params = checked(PyObject_GetItem(group.ptr(), nb::str("params").ptr()));
         for (nb::handle p : list_of(params)) {
             int has_state = PySequence_Contains(state.ptr(), p.ptr());
             if (has_state < 0) kivo::raise_current();
-            if (!has_state) continue;
+            if (!has_state) {
+                layouts.append(nb::str("no state"));
+                continue;
+            }
             nb::object entry = checked(PyObject_GetItem(state.ptr(), p.ptr()));
-            for (nb::handle value : list_of(entry.attr("values")()))
-                if (kivo::is_instance(value, tensor_type)) check_same_or_raise(value, buffer_prefix);
+            for (nb::handle pair : list_of(entry.attr("items")())) {
+                nb::object key, value;
+                kivo::unpack_pair(pair, key, value);
+                if (!kivo::is_instance(value, tensor_type)) continue;
+                tensors.append(value);
+                layouts.append(nb::str("{}={}").format(nb::repr(key), layout_text(value)));
+            }
         }
     }
+    nb::object prefix = nb::str("Optimizer buffer");
+    agree_on_layouts(layouts, prefix);
+    for (nb::handle value : tensors) check_same_or_raise(value, prefix, true);
+}
+
+void check_all_same(nb::handle tensors, const char *name) {
+    nb::object prefix = nb::str(name);
+    agree_on_layouts(layouts_of(tensors), prefix);
+    for (nb::handle t : tensors) check_same_or_raise(t, prefix, true);
+}
+
+nb::object gradients_of(nb::handle model) {
+    nb::list grads;
+    for (nb::handle p : list_of(model.attr("parameters")())) grads.append(p.attr("grad"));
+    return grads;
 }
 
 nb::object check_distributed_states(nb::handle model, nb::handle optimizer, nb::handle check_model_buffers,
@@ -1283,18 +1445,9 @@ nb::object check_distributed_states(nb::handle model, nb::handle optimizer, nb::
     bool optimizer_states = kivo::truthy(check_optimizer_states_);
     if (optimizer_states && optimizer.is_none())
         kivo::raise(PyExc_ValueError, "Optimizer should not be None when check_optimizer_states is True");
-    if (kivo::truthy(check_model_buffers)) {
-        nb::object prefix = nb::str("Buffer");
-        for (nb::handle b : list_of(model.attr("buffers")())) check_same_or_raise(b, prefix);
-    }
-    if (kivo::truthy(check_model_parameters)) {
-        nb::object prefix = nb::str("Parameter");
-        for (nb::handle p : list_of(model.attr("parameters")())) check_same_or_raise(p, prefix);
-    }
-    if (kivo::truthy(check_model_gradients)) {
-        nb::object prefix = nb::str("Gradient");
-        for (nb::handle p : list_of(model.attr("parameters")())) check_same_or_raise(p.attr("grad"), prefix);
-    }
+    if (kivo::truthy(check_model_buffers)) check_all_same(list_of(model.attr("buffers")()), "Buffer");
+    if (kivo::truthy(check_model_parameters)) check_all_same(list_of(model.attr("parameters")()), "Parameter");
+    if (kivo::truthy(check_model_gradients)) check_all_same(gradients_of(model), "Gradient");
     if (optimizer_states) check_optimizer_states(optimizer);
     return nb::none();
 }

@@ -255,7 +255,8 @@ nb::object pytorch_compute(nb::handle self, nb::handle inputs, nb::handle keywor
     nb::tuple args = positional_inputs(inputs);
     nb::object space = self.attr("_search_space");
 
-    nb::object latencies = without_grad([&] {
+    // As the counted latencies are: in evaluation mode, so no batch-norm statistics move.
+    nb::object latencies = kivo::with_context(safe_eval_ctx(space), [&] { return without_grad([&] {
         for (Py_ssize_t i = 0; i < warmup; ++i) {
             space.attr("sample")();
             forward(space, args, kwargs);
@@ -280,7 +281,7 @@ nb::object pytorch_compute(nb::handle self, nb::handle inputs, nb::handle keywor
         unhook.dismiss();
         remove_all(handles);
         return result;
-    });
+    }); });
     nb::object constant, operations;
     kivo::unpack_pair(latencies, constant, operations);
     nb::object container = Arborlagbox("latency_type"_a = self.attr("_latency_type"), "constant_latency"_a = constant,

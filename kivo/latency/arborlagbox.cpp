@@ -3,6 +3,8 @@
 #include "kivo/class_builder.hpp"
 #include "kivo/guard.hpp"
 
+#include <cstring>
+
 namespace {
 
 nb::handle Arborlagbox, LatencyUnpickler;
@@ -16,8 +18,14 @@ struct AllowedGlobal {
 const AllowedGlobal ALLOWED_GLOBALS[] = {
     {"numpy", "dtype"}, {"numpy._core.multiarray", "scalar"}, {"numpy.core.multiarray", "scalar"}};
 
+nb::handle PlainDtype, plain_dtype_fn, plain_scalar_fn;
+
 bool str_equals(nb::handle s, const char *text) {
     return PyUnicode_Check(s.ptr()) && PyUnicode_CompareWithASCIIString(s.ptr(), text) == 0;
+}
+
+[[noreturn]] void refuse(const char *format, nb::handle value) {
+    kivo::raise(kivo::import_cached("pickle").attr("UnpicklingError").ptr(), format, value.ptr());
 }
 
 nb::object numpy_scalar() {
@@ -32,11 +40,64 @@ nb::object numpy_scalar() {
     return nb::steal(mod).attr("scalar");
 }
 
+// A dtype's state in a stream can describe fields, object members or flags that no plain number
+// has, and NumPy would trust them when it reads the scalar's bytes. So the stream never builds a
+// NumPy dtype itself: it gets a stand-in made from the type code alone (booleans, integers and
+// floats only), whose state must equal the state NumPy writes for that code.
+nb::object plain_dtype(nb::handle args) {
+    if (!PyTuple_Check(args.ptr()) || PyTuple_GET_SIZE(args.ptr()) < 1 ||
+        !PyUnicode_CheckExact(PyTuple_GET_ITEM(args.ptr(), 0)))
+        refuse("a latency container stream holds only plain numbers: dtype arguments %R are refused", args);
+    nb::object code = nb::borrow(PyTuple_GET_ITEM(args.ptr(), 0));
+    nb::object dtype;
+    try {
+        dtype = kivo::import_cached("numpy").attr("dtype")(code);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        refuse("a latency container stream holds only plain numbers: dtype %R is refused", code);
+    }
+    nb::object kind = dtype.attr("kind");
+    bool plain = PyUnicode_Check(kind.ptr()) && PyUnicode_GetLength(kind.ptr()) == 1 &&
+                 std::strchr("biuf", (int)PyUnicode_ReadChar(kind.ptr(), 0)) != nullptr &&
+                 dtype.attr("fields").is_none() && dtype.attr("subdtype").is_none() &&
+                 !kivo::truthy(dtype.attr("hasobject"));
+    if (!plain) refuse("a latency container stream holds only plain numbers: dtype %R is refused", code);
+    nb::object stand_in = PlainDtype();
+    nb::setattr(stand_in, "_dtype", dtype);
+    return stand_in;
+}
+
+nb::object plain_dtype_setstate(nb::handle self, nb::handle state) {
+    nb::object dtype = nb::getattr(self, "_dtype");
+    if (PyTuple_CheckExact(state.ptr()) && PyTuple_GET_SIZE(state.ptr()) >= 2) {
+        nb::object order = nb::borrow(PyTuple_GET_ITEM(state.ptr(), 1));
+        if (str_equals(order, "<") || str_equals(order, ">")) dtype = dtype.attr("newbyteorder")(order);
+        nb::object expected = kivo::seq_item(dtype.attr("__reduce__")(), 2);
+        if (PyTuple_CheckExact(expected.ptr()) && PyObject_RichCompareBool(state.ptr(), expected.ptr(), Py_EQ) == 1) {
+            nb::setattr(self, "_dtype", dtype);
+            return nb::none();
+        }
+        if (PyErr_Occurred()) kivo::raise_current();
+    }
+    refuse("a latency container stream holds only plain numbers: dtype state %R is refused", state);
+}
+
+nb::object plain_scalar(nb::handle args) {
+    if (!PyTuple_Check(args.ptr()) || PyTuple_GET_SIZE(args.ptr()) != 2 ||
+        !PyObject_TypeCheck(PyTuple_GET_ITEM(args.ptr(), 0), (PyTypeObject *)PlainDtype.ptr()) ||
+        !PyBytes_CheckExact(PyTuple_GET_ITEM(args.ptr(), 1)))
+        refuse("a latency container stream holds only plain numbers: scalar arguments %R are refused", args);
+    nb::object dtype = nb::getattr(nb::handle(PyTuple_GET_ITEM(args.ptr(), 0)), "_dtype");
+    nb::object data = nb::borrow(PyTuple_GET_ITEM(args.ptr(), 1));
+    if (PyBytes_GET_SIZE(data.ptr()) != nb::cast<Py_ssize_t>(dtype.attr("itemsize")))
+        refuse("a latency container stream holds only plain numbers: scalar bytes %R do not fit their dtype", data);
+    return numpy_scalar()(dtype, data);
+}
+
 nb::object unpickler_find_class(nb::handle /*self*/, nb::handle module, nb::handle name) {
     for (const AllowedGlobal &allowed : ALLOWED_GLOBALS) {
         if (!str_equals(module, allowed.module) || !str_equals(name, allowed.name)) continue;
-        if (str_equals(name, "dtype")) return kivo::import_cached("numpy").attr("dtype");
-        return numpy_scalar();
+        return nb::borrow(str_equals(name, "dtype") ? plain_dtype_fn : plain_scalar_fn);
     }
     nb::handle error = kivo::import_cached("pickle").attr("UnpicklingError");
     kivo::raise(error.ptr(),
@@ -147,6 +208,16 @@ nb::object to_text(nb::handle self) {
 
 NB_MODULE(arborlagbox, m) {
     m.doc() = "The latency container of a search space model and its stored form.";
+
+    PlainDtype = kivo::PyClass(m, "_PlainDtype")
+                     .doc("The dtype of a plain NumPy number while a latency container stream is read.")
+                     .method("__setstate__", plain_dtype_setstate, "(state: tuple) -> None")
+                     .finish()
+                     .release();
+    plain_dtype_fn = kivo::keep(kivo::make_function(m, "_plain_dtype", "(*args)",
+                                                    kivo::cpp_function(plain_dtype, "_plain_dtype"), "_plain_dtype"));
+    plain_scalar_fn = kivo::keep(kivo::make_function(
+        m, "_plain_scalar", "(*args)", kivo::cpp_function(plain_scalar, "_plain_scalar"), "_plain_scalar"));
 
     LatencyUnpickler =
         kivo::PyClass(m, "_LatencyUnpickler", {kivo::import_cached("pickle").attr("Unpickler")})

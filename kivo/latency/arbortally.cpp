@@ -55,14 +55,21 @@ nb::object mean_latency_container(nb::handle container) {
     });
 }
 
-// range(n) semantics: any integer-like count, no draw for 0 or less.
+// range(n) semantics: any integer-like count, no draw for 0 or less. The draws come back as one
+// list, so a count far past what memory holds is refused rather than run for hours.
+constexpr Py_ssize_t MAX_SAMPLES = 100'000'000;
+
 Py_ssize_t sample_count(nb::handle n) {
     PyObject *index = PyNumber_Index(n.ptr());
     if (!index) kivo::raise_current();
-    Py_ssize_t count = PyLong_AsSsize_t(index);
-    Py_DECREF(index);
+    nb::object count_object = nb::steal(index);
+    int overflow = 0;
+    long long count = PyLong_AsLongLongAndOverflow(index, &overflow);
     if (count == -1 && PyErr_Occurred()) kivo::raise_current();
-    return count;
+    if (overflow > 0 || count > MAX_SAMPLES)
+        kivo::raise(PyExc_ValueError, "at most %zd latency samples can be drawn at once, not %R", MAX_SAMPLES,
+                    count_object.ptr());
+    return overflow < 0 ? 0 : static_cast<Py_ssize_t>(count);
 }
 
 nb::object sample_latencies_container(nb::handle container, nb::handle n) {

@@ -5,6 +5,8 @@
 #include "kivo/guard.hpp"
 #include "kivo/unpack.hpp"
 
+#include <vector>
+
 namespace {
 
 nb::handle module_;  // the library functions are read from here at call time, as globals would be
@@ -95,6 +97,54 @@ nb::object thop_calculate(nb::handle, nb::handle model, nb::handle inputs, nb::h
     });
 }
 
+// The model's leaf modules that run in one pass, with their inputs: subtrees of ignored classes
+// are left out whole.
+nb::list leaf_calls(nb::handle model, nb::handle input, nb::handle ignored) {
+    nb::tuple ignored_types = kivo::as_tuple(ignored);
+    nb::list calls, handles;
+    nb::object hook = kivo::cpp_function(
+        [calls](nb::handle module, nb::handle args, nb::handle) {
+            if (PyList_Append(calls.ptr(), nb::make_tuple(module, args).ptr())) kivo::raise_current();
+            return nb::none();
+        },
+        "record_leaf_call");
+    kivo::ScopeGuard unhook([&] {
+        for (nb::handle handle : handles) handle.attr("remove")();
+    });
+    std::vector<nb::object> stack{nb::borrow(model)};
+    while (!stack.empty()) {
+        nb::object module = std::move(stack.back());
+        stack.pop_back();
+        if (PyObject_IsInstance(module.ptr(), ignored_types.ptr()) == 1) continue;
+        if (PyErr_Occurred()) kivo::raise_current();
+        nb::list children = kivo::as_list(module.attr("children")());
+        if (PyList_GET_SIZE(children.ptr()) == 0) {
+            handles.append(module.attr("register_forward_hook")(hook));
+            continue;
+        }
+        for (Py_ssize_t i = PyList_GET_SIZE(children.ptr()); i-- > 0;) stack.push_back(kivo::seq_item(children, i));
+    }
+    model(input);
+    return calls;
+}
+
+// What fx cannot trace whole (a forward taking *args, as search spaces and their operation
+// wrappers do) is counted leaf module by leaf module, each run on the input it got in one pass,
+// as thop counts. A leaf is traced inside a container, since pthflops counts module calls.
+nb::object count_by_leaf(nb::handle model, nb::handle input, nb::handle ignored, nb::handle mode) {
+    nb::object total = nb::int_(0);
+    for (nb::handle call : leaf_calls(model, input, ignored)) {
+        nb::object module, args;
+        kivo::unpack_pair(call, module, args);
+        if (kivo::length(args) != 1) continue;  // pthflops takes one input
+        nb::object wrapped = kivo::nn().attr("Sequential")(module);
+        nb::object result = global("count_ops")("model"_a = wrapped, "input"_a = kivo::seq_item(args, 0), "mode"_a = mode,
+                                                "verbose"_a = false, "ignore_layers"_a = nb::list());
+        total = total + kivo::seq_item(result, 0);
+    }
+    return total;
+}
+
 nb::object pthflops_calculate(nb::handle, nb::handle model, nb::handle inputs, nb::handle keyword_inputs,
                               nb::handle ignore_modules, nb::handle options) {
     return without_grad([&] {
@@ -111,8 +161,14 @@ nb::object pthflops_calculate(nb::handle, nb::handle model, nb::handle inputs, n
         nb::list ignore_names;
         nb::object it = kivo::iterate(ignored);
         while (nb::object cls = kivo::next_item(it)) ignore_names.append(cls.attr("__name__"));
-        nb::object result = global("count_ops")("model"_a = clone, "input"_a = input, "mode"_a = mode,
-                                                "verbose"_a = verbose, "ignore_layers"_a = ignore_names);
+        nb::object result;
+        try {
+            result = global("count_ops")("model"_a = clone, "input"_a = input, "mode"_a = mode, "verbose"_a = verbose,
+                                         "ignore_layers"_a = ignore_names);
+        } catch (nb::python_error &e) {
+            if (!e.matches(kivo::import_cached("torch.fx.proxy").attr("TraceError").ptr())) throw;
+            return millions(count_by_leaf(clone, input, ignored, mode));
+        }
         nb::object macs, rest;
         kivo::unpack_pair(result, macs, rest);
         return millions(macs);

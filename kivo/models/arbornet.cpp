@@ -126,20 +126,27 @@ nb::object arbornet_forward(nb::handle self, nb::handle args, nb::handle kwargs)
 nb::object apply_latency_container(nb::handle self, nb::handle latency_container) {
     nb::object latency_type = latency_container.attr("latency_type");
     nb::object constant = as_float(latency_container.attr("constant_latency"));
-    // Convert every paired value before changing anything, so a bad value leaves all as it was.
+    // Check the shape and convert every value before changing anything, so a container of another
+    // search space, or a bad value, leaves all as it was.
     std::vector<std::pair<nb::object, nb::object>> resets;
     nb::list blocks = kivo::as_list(self.attr("search_blocks"));
-    nb::object per_block = kivo::iterate(latency_container.attr("operations_latencies"));
-    for (nb::handle block : blocks) {
-        nb::object block_latencies = kivo::next_item(per_block);
-        if (!block_latencies.is_valid()) break;
-        nb::list operations = kivo::as_list(block.attr("operations"));
-        nb::object values = kivo::iterate(block_latencies);
-        for (nb::handle operation : operations) {
-            nb::object value = kivo::next_item(values);
-            if (!value.is_valid()) break;
+    nb::list per_block = kivo::as_list(latency_container.attr("operations_latencies"));
+    Py_ssize_t n_blocks = PyList_GET_SIZE(blocks.ptr());
+    if (PyList_GET_SIZE(per_block.ptr()) != n_blocks)
+        kivo::raise(PyExc_ValueError, "the latency container has %zd search blocks, the search space %zd",
+                    PyList_GET_SIZE(per_block.ptr()), n_blocks);
+    for (Py_ssize_t b = 0; b < n_blocks; ++b) {
+        nb::list operations = kivo::as_list(kivo::seq_item(blocks, b).attr("operations"));
+        nb::list values = kivo::as_list(kivo::seq_item(per_block, b));
+        Py_ssize_t n_operations = PyList_GET_SIZE(operations.ptr());
+        if (PyList_GET_SIZE(values.ptr()) != n_operations)
+            kivo::raise(PyExc_ValueError,
+                        "the latency container has %zd latencies for search block %zd, which has %zd operations",
+                        PyList_GET_SIZE(values.ptr()), b, n_operations);
+        for (Py_ssize_t o = 0; o < n_operations; ++o) {
+            nb::object value = kivo::seq_item(values, o);
             as_float(value);
-            resets.emplace_back(nb::borrow(operation), value);
+            resets.emplace_back(kivo::seq_item(operations, o), value);
         }
     }
     self.attr("latency_type") = latency_type;
@@ -181,25 +188,26 @@ nb::object initialize_output_distribution_optimization(nb::handle self, nb::hand
     while (nb::object module = kivo::next_item(modules))
         if (kivo::is_instance(module, bn))
             affine.push_back({module, {module.attr("weight"), module.attr("bias")}});
+    // And every block's draw (forward and backward positions), which the forward pass changes.
     nb::list blocks = kivo::as_list(self.attr("search_blocks"));
-    bool sampled = false;
+    std::vector<std::pair<nb::object, nb::object>> draws;
+    for (nb::handle block : blocks) {
+        nb::object sampler = block.attr("_sampler");
+        draws.emplace_back(sampler, sampler.attr("_save_draw")());
+    }
     kivo::ScopeGuard undo([&] {
         for (auto &[module, params] : affine) {
             nb::setattr(module, "weight", params.first);
             nb::setattr(module, "bias", params.second);
         }
-        if (sampled)
-            for (nb::handle block : blocks) block.attr("reset_forward_indices")();
+        for (auto &[sampler, draw] : draws) sampler.attr("_restore_draw")(draw);
     });
 
     {
         kivo::PyContext context(safe_eval_ctx(self));
         try {
             nb::object handles = context.value();
-            if (kivo::seq_item(blocks, 0).attr("forward_indices").is_none()) {
-                sampled = true;
-                self.attr("sample_random_arch")();
-            }
+            if (kivo::seq_item(blocks, 0).attr("forward_indices").is_none()) self.attr("sample_random_arch")();
             for (nb::handle container : collect(self, SearchableOperationsContainer)) {
                 nb::object handle = container.attr("register_forward_pre_hook")(hook);
                 handles.attr("append")(handle);
@@ -276,8 +284,9 @@ NB_MODULE(arbornet, m) {
                     "Raises:\n    RuntimeError: if \"output distribution\" optimization is already enabled.")
             .method("forward", arbornet_forward, "(*args, **kwargs)", "Calls the wrapped model.")
             .method("apply_latency_container", apply_latency_container, "(latency_container: Arborlagbox) -> None",
-                    "Loads latency type, constant latency and operation latencies; nothing changes when a\n"
-                    "value does not convert to a float.")
+                    "Loads latency type, constant latency and operation latencies; nothing changes when the\n"
+                    "container's blocks or operation counts differ from the space's, or a value does not\n"
+                    "convert to a float (ValueError, TypeError).")
             .method("get_latency_container", get_latency_container, "() -> Arborlagbox",
                     "A new container of the current latencies.")
             .finish()

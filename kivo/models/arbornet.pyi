@@ -83,8 +83,9 @@ class Arbornet(kivo.core.search_space.SearchSpace):
 
     def apply_latency_container(self, latency_container: kivo.latency.arborlagbox.Arborlagbox) -> None:
         """
-        Loads latency type, constant latency and operation latencies; nothing changes when a
-        value does not convert to a float.
+        Loads latency type, constant latency and operation latencies; nothing changes when the
+        container's blocks or operation counts differ from the space's, or a value does not
+        convert to a float (ValueError, TypeError).
         """
 
     def get_latency_container(self) -> kivo.latency.arborlagbox.Arborlagbox:

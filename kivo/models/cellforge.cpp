@@ -16,24 +16,53 @@ long long as_long(nb::handle value) {
     return out;
 }
 
-long long floor_div(long long a, long long b) {
-    long long q = a / b;
-    if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
-    return q;
+nb::object number(PyObject *result) {
+    if (!result) kivo::raise_current();
+    return nb::steal(result);
+}
+
+bool less(nb::handle a, nb::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT);
+    if (r < 0) kivo::raise_current();
+    return r != 0;
+}
+
+// trunc((2v + d) / 2): int(v + d / 2) of an int, toward zero as int() truncates.
+nb::object shifted_int(nb::handle v, nb::handle d) {
+    nb::object two = nb::int_(2);
+    nb::object twice = number(PyNumber_Add(number(PyNumber_Multiply(v.ptr(), two.ptr())).ptr(), d.ptr()));
+    nb::object magnitude = number(PyNumber_FloorDivide(number(PyNumber_Absolute(twice.ptr())).ptr(), two.ptr()));
+    return less(twice, nb::int_(0)) ? number(PyNumber_Negative(magnitude.ptr())) : magnitude;
 }
 
 // Nearest multiple of `divisor` (halves up), never below `min_value`, never more than 10 % below v.
+// In Python integers throughout, so any int gets its exact answer: a C integer would overflow on
+// large values, and a float past 2**63 cast to one is undefined.
 nb::object make_divisible(nb::handle v, nb::handle divisor, nb::handle min_value) {
-    double value = kivo::to_double(v);
     long long div = as_long(divisor);
     if (div == 0) kivo::raise(PyExc_ZeroDivisionError, "make_divisible() divisor must not be 0");
-    long long minimum = min_value.is_none() ? div : as_long(min_value);
-    double shifted = std::trunc(value + static_cast<double>(div) / 2.0);
-    if (!std::isfinite(shifted)) kivo::raise(PyExc_ValueError, "make_divisible() needs a finite value, got %R", v.ptr());
-    long long candidate = floor_div(static_cast<long long>(shifted), div) * div;
-    long long result = candidate > minimum ? candidate : minimum;
-    if (static_cast<double>(result) < 0.9 * value) result += div;
-    return nb::int_(result);
+    nb::object d = nb::int_(div);
+    nb::object minimum = min_value.is_none() ? d : nb::object(nb::int_(as_long(min_value)));
+    bool exact = PyLong_Check(v.ptr());
+    double value = 0.0;
+    nb::object shifted;
+    if (exact) {
+        shifted = shifted_int(v, d);
+    } else {
+        value = kivo::to_double(v);
+        double truncated = std::trunc(value + static_cast<double>(div) / 2.0);
+        if (!std::isfinite(truncated))
+            kivo::raise(PyExc_ValueError, "make_divisible() needs a finite value, got %R", v.ptr());
+        shifted = number(PyLong_FromDouble(truncated));
+    }
+    nb::object candidate = number(PyNumber_Multiply(number(PyNumber_FloorDivide(shifted.ptr(), d.ptr())).ptr(), d.ptr()));
+    nb::object result = less(minimum, candidate) ? candidate : minimum;
+    // result < 0.9 * v; for an int as 10 * result < 9 * v
+    bool too_low = exact ? less(number(PyNumber_Multiply(result.ptr(), nb::int_(10).ptr())),
+                                number(PyNumber_Multiply(v.ptr(), nb::int_(9).ptr())))
+                         : less(result, nb::float_(0.9 * value));
+    if (too_low) result = number(PyNumber_Add(result.ptr(), d.ptr()));
+    return result;
 }
 
 // int(a * b), truncated toward zero as the interpreter's int() does.

@@ -4,6 +4,8 @@
 #include "kivo/guard.hpp"
 
 #include <cstdio>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -109,12 +111,28 @@ nb::object kivo_step(nb::handle self, nb::handle closure) {
     nb::object loss = nb::none();
     {
         bool done = false;
+        // A failed closure must not leave the model between architectures: its buffers (batch-norm
+        // statistics) and gradients go back to their values at the start of the step. Gradients
+        // are usually None there, so the copies cost nothing in the common case.
+        std::vector<std::pair<nb::object, nb::object>> buffers, gradients;
+        {
+            Grad no_grad(false);
+            for (nb::handle b : kivo::as_list(model.attr("buffers")())) buffers.emplace_back(nb::borrow(b), b.attr("clone")());
+            for (nb::handle p : kivo::as_list(model.attr("parameters")())) {
+                nb::object grad = p.attr("grad");
+                gradients.emplace_back(nb::borrow(p), grad.is_none() ? grad : grad.attr("clone")());
+            }
+        }
         kivo::ScopeGuard clean_up([&] {
             nb::setattr(self, "_ignore_zero_grad", nb::bool_(false));
             if (kivo::truthy(self.attr("_update_indices_on_every_kivo_step")))
                 nb::setattr(self, "_next_step_indices", nb::none());
+            if (done) return;
             // A failed step leaves the strategy idle, so the next step can start.
-            if (!done && nb::hasattr(strategy, "_abandon_step")) strategy.attr("_abandon_step")();
+            if (nb::hasattr(strategy, "_abandon_step")) strategy.attr("_abandon_step")();
+            Grad no_grad(false);
+            for (auto &[buffer, saved] : buffers) buffer.attr("copy_")(saved);
+            for (auto &[param, saved] : gradients) nb::setattr(param, "grad", saved);
         });
         if (self.attr("_next_step_indices").is_none())
             nb::setattr(self, "_next_step_indices", kivo::as_list(self.attr("_sampler")));

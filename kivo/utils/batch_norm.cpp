@@ -2,11 +2,14 @@
 // control, and sharing the affine parameters of the last batch norms of alternative operations.
 #include "kivo/class_builder.hpp"
 #include "kivo/guard.hpp"
+
+#include <unordered_map>
 #include "kivo/unpack.hpp"
 
 #include <exception>
 #include <functional>
 #include <memory>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -254,9 +257,14 @@ struct RecursionScope {
     ~RecursionScope() { Py_LeaveRecursiveCall(); }
 };
 
+// One replacement per module, walked once: a module held under several names (or by several
+// parents) is replaced under every one of them by the same new module, so ties stay ties.
+using Replacements = std::unordered_map<PyObject *, nb::object>;
+
 nb::object replace_in_tree(nb::handle module, nb::handle bn_constructor, nb::handle settings, nb::handle kwargs,
-                           Undo &undo) {
+                           Undo &undo, Replacements &done) {
     RecursionScope scope;
+    if (auto seen = done.find(module.ptr()); seen != done.end()) return seen->second;
     nb::object result = nb::borrow(module);
     if (is_bn(module)) {
         nb::object call_kwargs = deepcopy(kwargs);
@@ -273,11 +281,14 @@ nb::object replace_in_tree(nb::handle module, nb::handle bn_constructor, nb::han
             return nb::none();
         });
     }
-    nb::object children = as_list(module.attr("named_children")());
+    done.emplace(module.ptr(), result);  // the map holds `module` alive through the caller's tree
+    // Every name of the children dict: named_children() gives a module held twice only once.
+    nb::object children = as_list(nb::getattr(module, "_modules").attr("items")());
     for (nb::handle pair : children) {
         nb::object name, child;
         kivo::unpack_pair(pair, name, child);
-        nb::object replaced = replace_in_tree(child, bn_constructor, settings, kwargs, undo);
+        if (child.is_none()) continue;
+        nb::object replaced = replace_in_tree(child, bn_constructor, settings, kwargs, undo, done);
         // Only the caller's own modules need their children back; a new replacement is dropped.
         if (result.is(module)) undo.add([result, name, child] { result.attr("add_module")(name, child); });
         result.attr("add_module")(name, replaced);
@@ -289,7 +300,8 @@ nb::object replace_batch_norms(nb::handle module, nb::handle bn_constructor, nb:
                                nb::handle affine, nb::handle track_running_stats, nb::handle kwargs) {
     nb::object settings = nb::make_tuple(eps, momentum, affine, track_running_stats);
     Undo undo;
-    nb::object result = replace_in_tree(module, bn_constructor, settings, kwargs, undo);
+    Replacements done;
+    nb::object result = replace_in_tree(module, bn_constructor, settings, kwargs, undo, done);
     undo.dismiss();
     return result;
 }

@@ -125,10 +125,62 @@ nb::object save(nb::handle model, nb::handle path) {
     return nb::none();
 }
 
+nb::object key_list(nb::handle keys) {
+    nb::list quoted;
+    for (nb::handle key : keys) quoted.append(nb::str("\"{}\"").format(key));
+    return nb::str(", ").attr("join")(quoted);
+}
+
+// load_state_dict copies every entry that fits before it reports those that do not, which leaves
+// a model half-loaded. The same checks first, in torch's words, so a state that does not fit
+// changes nothing.
+void check_state_fits(nb::handle model, nb::handle state, bool strict) {
+    nb::handle torch = kivo::torch();
+    nb::object own = model.attr("state_dict")();
+    nb::object is_lazy = kivo::import_cached("torch.nn.parameter").attr("is_lazy");
+    nb::list missing, unexpected, errors;
+    for (nb::handle key : kivo::as_list(own.attr("keys")())) {
+        int given = PySequence_Contains(state.ptr(), key.ptr());
+        if (given < 0) kivo::raise_current();
+        if (!given) missing.append(key);
+    }
+    for (nb::handle key : kivo::as_list(state.attr("keys")())) {
+        int known = PySequence_Contains(own.ptr(), key.ptr());
+        if (known < 0) kivo::raise_current();
+        if (!known) {
+            unexpected.append(key);
+            continue;
+        }
+        nb::object mine = kivo::item(own, key), given = kivo::item(state, key);
+        if (!kivo::is_instance(mine, torch.attr("Tensor")) || !kivo::is_instance(given, torch.attr("Tensor")) ||
+            kivo::truthy(is_lazy(mine)))
+            continue;
+        nb::object given_shape = given.attr("shape"), own_shape = mine.attr("shape");
+        int same = PyObject_RichCompareBool(given_shape.ptr(), own_shape.ptr(), Py_EQ);
+        if (same < 0) kivo::raise_current();
+        if (!same)
+            errors.append(nb::str("size mismatch for {}: copying a param with shape {} from checkpoint, the shape in "
+                                  "current model is {}.")
+                              .format(key, given_shape, own_shape));
+    }
+    nb::list messages;
+    if (strict && nb::len(missing)) messages.append(nb::str("Missing key(s) in state_dict: {}. ").format(key_list(missing)));
+    if (strict && nb::len(unexpected))
+        messages.append(nb::str("Unexpected key(s) in state_dict: {}. ").format(key_list(unexpected)));
+    for (nb::handle error : errors) messages.append(error);
+    if (nb::len(messages) == 0) return;
+    nb::object text = nb::str("Error(s) in loading state_dict for {}:\n\t{}")
+                          .format(nb::handle((PyObject *)Py_TYPE(model.ptr())).attr("__name__"),
+                                  nb::str("\n\t").attr("join")(messages));
+    PyErr_SetObject(PyExc_RuntimeError, text.ptr());
+    kivo::raise_current();
+}
+
 // Only tensors and plain containers are read back: a state file never runs code when loaded.
 nb::object load(nb::handle model, nb::handle path, nb::handle cpu, nb::handle strict) {
     nb::object map_location = kivo::truthy(cpu) ? nb::object(nb::str("cpu")) : nb::none();
     nb::object state = kivo::torch().attr("load")(path, "map_location"_a = map_location, "weights_only"_a = true);
+    check_state_fits(model, state, kivo::truthy(strict));
     model.attr("load_state_dict")(state, "strict"_a = nb::bool_(kivo::truthy(strict)));
     return nb::none();
 }

@@ -2,6 +2,7 @@
 // the experiment directory, checkpoint records, and a learning-rate warm-up over any scheduler.
 #include "kivo/class_builder.hpp"
 #include "kivo/guard.hpp"
+#include "kivo/unpack.hpp"
 
 #include <optional>
 
@@ -63,10 +64,13 @@ nb::object safe_eval_init(nb::handle self, nb::handle model, nb::handle per_modu
     return nb::none();
 }
 
+// Per module, (module, flag) pairs: the flags go back to the modules they came from, even when the
+// block added, removed or reordered modules in between.
 nb::object record_flags(nb::handle model, bool per_module) {
     if (!per_module) return nb::getattr(model, "training");
     nb::list flags;
-    for (nb::handle module : model.attr("modules")()) flags.append(nb::getattr(module, "training"));
+    for (nb::handle module : model.attr("modules")())
+        flags.append(nb::make_tuple(module, nb::getattr(module, "training")));
     return flags;
 }
 
@@ -76,14 +80,14 @@ void restore_flags(nb::handle model, bool per_module, nb::handle recorded, Clean
         errors.attempt([&] { model.attr("train")("mode"_a = recorded); });
         return;
     }
-    nb::object flags = as_list(recorded);
-    Py_ssize_t n = PyList_GET_SIZE(flags.ptr()), i = 0;
-    nb::object modules = as_list(model.attr("modules")());  // a fresh traversal, paired by position
-    for (nb::handle module : modules) {
-        if (i == n) break;
-        nb::object flag = nb::borrow(PyList_GET_ITEM(flags.ptr(), i++));  // our own copy
-        // Assigned, not through train(): subclasses' overrides stay out of it.
-        errors.attempt([&] { nb::setattr(module, "training", flag); });
+    nb::object pairs = as_list(recorded);
+    for (nb::handle pair : pairs) {
+        errors.attempt([&] {
+            nb::object module, flag;
+            kivo::unpack_pair(pair, module, flag);
+            // Assigned, not through train(): subclasses' overrides stay out of it.
+            nb::setattr(module, "training", flag);
+        });
     }
 }
 

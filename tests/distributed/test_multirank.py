@@ -376,8 +376,11 @@ def test_average_tensor_in_one_process():
     p = nn.Parameter(torch.ones(2))  # in place on a leaf that requires grad: allowed under no_grad
     mr.average_tensor(p, 2)
     assert p.tolist() == [0.5, 0.5] and p.requires_grad and p.is_leaf
-    with pytest.raises(RuntimeError):
-        mr.average_tensor(torch.ones(2, dtype=torch.int64), 2)  # true division cannot stay integer
+    ints = torch.ones(2, dtype=torch.int64)
+    with pytest.raises(TypeError, match="needs a floating-point tensor, not torch.int64"):
+        mr.average_tensor(ints, 2)  # true division cannot stay integer: refused before any exchange
+    assert ints.tolist() == [1, 1]
+    mr.average_tensor(ints)  # nothing to divide
     assert torch.is_grad_enabled()  # restored on the error path too
     assert mr.collect_all(t)[0] is t and len(mr.collect_all(data=t)) == 1
 
@@ -503,7 +506,8 @@ def test_restore_original_batch_ordering(rows, n_processes, order):
 
 @pytest.mark.parametrize(
     "tensor, n_processes, error",
-    [(torch.zeros(7, 1), 2, AssertionError), (torch.zeros(4), 0, ZeroDivisionError), (torch.tensor(1.0), 1, IndexError)],
+    [(torch.zeros(7, 1), 2, AssertionError), (torch.zeros(4), 0, ValueError), (torch.zeros(4), -2, ValueError),
+     (torch.tensor(1.0), 1, IndexError)],
 )
 def test_restore_original_batch_ordering_errors(tensor, n_processes, error):
     with pytest.raises(error) as info:
@@ -725,16 +729,17 @@ def test_result_handler_in_one_process_round_trip(handler, own_tmp):
         handler.merged_results = 1
 
 
-def test_result_handler_directory_goes_with_the_handler_when_empty(own_tmp):
+def test_result_handler_directory_goes_with_the_handler_even_with_uncollected_results(own_tmp):
     tmp, _ = own_tmp
-    kept, dropped = mr.ResultHandler(), mr.ResultHandler()
+    kept, dropped, foreign = mr.ResultHandler(), mr.ResultHandler(), mr.ResultHandler()
     kept.write_result([[1]])
-    kept_dir = kept._tmp_file_path.parent
-    del kept, dropped
+    foreign_dir = foreign._tmp_file_path.parent
+    (foreign_dir / "not-a-result").write_text("x")  # only the run's own result files are removed
+    del kept, dropped, foreign
     gc.collect()
-    assert os.listdir(tmp) == [kept_dir.name]  # a result nobody collected stays
-    os.remove(kept_dir / os.listdir(kept_dir)[0])
-    os.rmdir(kept_dir)
+    assert os.listdir(tmp) == [foreign_dir.name] and os.listdir(foreign_dir) == ["not-a-result"]
+    os.remove(foreign_dir / "not-a-result")
+    os.rmdir(foreign_dir)
 
 
 def test_a_second_write_before_the_collection_is_refused(handler):

@@ -1,5 +1,6 @@
 """kivo.distributed.multirank in real process groups: gloo over loopback, one interpreter per rank
 (see conftest.py and workers.py). One run of `group_checks` serves every test that reads it."""
+import os
 import signal
 
 import pytest
@@ -286,3 +287,66 @@ def test_when_the_master_cannot_make_the_run_directory_every_process_fails(helpe
     assert r0["no_run_dir"] == ["PermissionError", "no room for a directory"]
     assert r1["no_run_dir"] == ["DistributedRuntimeException",
                                 "the master process could not create the directory of the run"]
+
+
+# -- differences and failures between the ranks: one run of `differences_and_failures`, with a
+# group timeout of 8 s, so a rank left waiting would fail the run ------------------------------------------
+
+@pytest.fixture(scope="module")
+def failures(group_results):
+    return group_results("differences_and_failures", timeout=60)
+
+
+LAYOUT = "Tensor differs over processes\n{} count, type or shape difference found in [0, 1] pair."
+DIFFERS = "TensorProcessDifferenceException"
+
+
+@pytest.mark.parametrize("key, on_rank_0, on_rank_1", [
+    ("numel", [DIFFERS, LAYOUT.format("Check:")], None),
+    ("shape", [DIFFERS, LAYOUT.format("Check:")], None),
+    ("dtype", [DIFFERS, LAYOUT.format("Mine:")], None),
+    ("model_count", [DIFFERS, LAYOUT.format("Parameter")], None),
+    ("gradient_on_one", [DIFFERS, LAYOUT.format("Gradient")], None),
+    ("optimizer_state_on_one", [DIFFERS, LAYOUT.format("Optimizer buffer")], None),
+    ("sync_gradients_count", [DIFFERS, LAYOUT.format("Parameter")], None),
+    ("equal_after_all", None, None),
+    ("sync_save_fails", ["RuntimeError", "cannot save here"],
+     ["DistributedRuntimeException", "saving the checkpoint failed on ranks [0]"]),
+    ("sync_load_fails", ["DistributedRuntimeException", "loading the checkpoint failed on ranks [1]"],
+     ["RuntimeError", "cannot load here"]),
+    ("save", None, None),
+    ("load_mismatch", ["DistributedRuntimeException", "loading the checkpoint failed on ranks [1]"],
+     ["RuntimeError", "Error(s) in loading state_dict for Sequential:\n\tsize mismatch for 1.weight: "]),
+    ("fed_batch_fails", ["OSError", "the second batch is unreadable"],
+     ["DistributedRuntimeException", "the master process failed to read its batch"]),
+    ("fed_length_fails", ["TypeError", "no length"],
+     ["DistributedRuntimeException", "the master process failed to read the length of its data loader"]),
+    ("initializer_fails", ["RuntimeError", "no loader on the master"],
+     ["DistributedRuntimeException", "the master process failed to build its data loader"]),
+    ("average_ints", ["TypeError", "average_tensor divides in place, so it needs a floating-point tensor, not "
+                                   "torch.int64"], None),
+])
+def test_every_rank_raises_at_once_on_differences_and_failures(failures, key, on_rank_0, on_rank_1):
+    expected = [on_rank_0, on_rank_1 if on_rank_1 is not None else on_rank_0]
+    for r, want in zip(failures, expected):
+        got, seconds = r[key]
+        assert seconds < 4  # well before the group timeout
+        if want is None:
+            assert got is None
+        else:
+            assert got[0] == want[0] and got[1].startswith(want[1])
+
+
+def test_failed_calls_leave_the_callers_state_and_no_files(failures):
+    r0, r1 = failures
+    assert r1["load_mismatch_unchanged"]  # nothing copied on the rank whose checkpoint did not fit
+    assert r0["average_ints_unchanged"] == r1["average_ints_unchanged"] == [1, 2]
+    assert not any(name.startswith("kivo_") for name in r0["sync_dir_left"])
+    assert not os.path.exists(r0["result_dir"])  # uncollected results went when the run ended
+
+
+def test_uncaught_exception_after_the_group_is_destroyed_signals_nobody(run_group):
+    r0, r1 = run_group("exception_after_destroy", timeout=60)
+    assert r1.returncode == 1 and "failure on rank 1 after the group" in r1.stderr
+    assert "Sending SIGKILL" not in r1.stderr
+    assert r0.returncode == 0 and r0.result["finished"]

@@ -404,7 +404,135 @@ def training_helpers():
     return out
 
 
-SCENARIOS = {f.__name__: f for f in (group_checks, uncaught_exception, training_helpers)}
+# -- differences and failures between the ranks: each call must raise on every rank within
+# seconds (the group timeout is short, so a rank left waiting fails the run) ---------------------------
+
+class SavesOnlyOff(nn.Linear):
+    """A model whose state cannot be saved on rank 0 or loaded on rank 1, as `fail` says."""
+
+    def __init__(self, fail):
+        super().__init__(2, 2)
+        self.fail = fail
+
+    def state_dict(self, *args, **kwargs):
+        if self.fail == "save":
+            raise RuntimeError("cannot save here")
+        return super().state_dict(*args, **kwargs)
+
+    def load_state_dict(self, *args, **kwargs):
+        if self.fail == "load":
+            raise RuntimeError("cannot load here")
+        return super().load_state_dict(*args, **kwargs)
+
+
+class FailingLoader:
+    """The master's loader: two batches announced, the second cannot be read."""
+
+    def __len__(self):
+        return 2
+
+    def __iter__(self):
+        yield torch.zeros(1, 1, 2, 2), torch.zeros(1)
+        raise OSError("the second batch is unreadable")
+
+
+class UnsizedLoader:
+    def __len__(self):
+        raise TypeError("no length")
+
+
+def timed(fn, *args, **kwargs):
+    """[outcome, seconds], then a barrier: passing it shows no rank was left inside a collective."""
+    start_time = time.monotonic()
+    result = outcome(fn, *args, **kwargs)
+    seconds = time.monotonic() - start_time
+    mr.named_barrier("after " + getattr(fn, "__name__", "call"))
+    return [result, seconds]
+
+
+def fail_on_master(message):
+    def build():
+        if mr.is_master():
+            raise RuntimeError(message)
+        return []
+    return build
+
+
+def differences_and_failures():
+    rank = int(os.environ["RANK"])
+    workdir = os.environ["KIVO_TEST_DIR"]
+    mr.init_torch(seed=0, backend="gloo", timeout=timedelta(seconds=8))
+    shared_tmp = os.path.join(workdir, "tmp")
+    os.makedirs(shared_tmp, exist_ok=True)
+    tempfile.tempdir = shared_tmp
+    out = {}
+
+    # tensors, models and optimizers that differ in count, type or shape
+    out["numel"] = timed(mr.check_tensor_same_over_processes, torch.arange(4.0) if rank == 0 else torch.arange(6.0))
+    out["shape"] = timed(mr.check_tensor_same_or_raise,
+                         torch.arange(6.0).reshape(2, 3) if rank == 0 else torch.arange(6.0).reshape(3, 2))
+    out["dtype"] = timed(mr.check_tensor_same_or_raise,
+                         torch.zeros(4) if rank == 0 else torch.zeros(2, dtype=torch.float64), "Mine:")
+    torch.manual_seed(0)
+    models = [nn.Sequential(nn.Linear(2, 2)), nn.Sequential(nn.Linear(2, 2), nn.Linear(2, 2))]
+    out["model_count"] = timed(mr.check_distributed_states, models[min(rank, 1)], check_model_gradients=False)
+    torch.manual_seed(0)
+    model = nn.Linear(2, 2)
+    if rank == 1:
+        model(torch.ones(1, 2)).sum().backward()  # a gradient on one rank only
+    out["gradient_on_one"] = timed(mr.check_distributed_states, model)
+    opt = torch.optim.Adam(model.parameters())
+    if rank == 1:
+        opt.step()  # state on one rank only
+    out["optimizer_state_on_one"] = timed(mr.check_distributed_states, model, opt, False, False, False, True)
+    out["sync_gradients_count"] = timed(mr.sync_model_gradients, models[min(rank, 1)])
+    out["equal_after_all"] = timed(mr.check_tensor_same_or_raise, torch.ones(3))
+
+    # one rank's step fails: every rank raises at once
+    out["sync_save_fails"] = timed(mr.synchronize_model_with_checkpoint, SavesOnlyOff("save" if rank == 0 else None))
+    out["sync_load_fails"] = timed(mr.synchronize_model_with_checkpoint, SavesOnlyOff("load" if rank == 1 else None))
+    out["sync_dir_left"] = sorted(os.listdir(shared_tmp))
+    checkpoint = os.path.join(workdir, "model.pt")
+    torch.manual_seed(0)
+    out["save"] = timed(mr.save_checkpoint, nn.Sequential(nn.Linear(2, 2), nn.Linear(2, 4)), checkpoint)
+    torch.manual_seed(1)
+    mismatched = nn.Sequential(nn.Linear(2, 2), nn.Linear(2, 3 if rank == 1 else 4))  # a later entry differs
+    before = state_of(mismatched)
+    out["load_mismatch"] = timed(mr.load_checkpoint, mismatched, checkpoint)
+    out["load_mismatch_unchanged"] = state_of(mismatched) == before
+    out["fed_batch_fails"] = timed(lambda: list(mr.extract_data_from_queue(
+        FailingLoader() if rank == 0 else Untouchable(), False, use_tqdm=False)))
+    out["fed_length_fails"] = timed(lambda: list(mr.extract_data_from_queue(
+        UnsizedLoader() if rank == 0 else Untouchable(), False, use_tqdm=False)))
+    out["initializer_fails"] = timed(mr.shared_initializer(fail_on_master("no loader on the master")))
+
+    # refused alike on every rank before any exchange
+    ints = torch.tensor([1, 2])
+    out["average_ints"] = timed(mr.average_tensor, ints)
+    out["average_ints_unchanged"] = values(ints)
+
+    # results written and never collected: gone with the run
+    handler = mr.ResultHandler()
+    handler.write_result([[rank]])
+    out["result_dir"] = str(handler._tmp_file_path.parent)
+    mr.named_barrier("results written, never collected")
+    return out
+
+
+def exception_after_destroy():
+    rank = int(os.environ["RANK"])
+    start()
+    report({"pid": os.getpid()})
+    mr.named_barrier("every hook installed")
+    torch.distributed.destroy_process_group()  # the hook's process ids belong to a group that is gone
+    if rank == 1:
+        raise RuntimeError("failure on rank 1 after the group")
+    time.sleep(4)  # rank 1 raises meanwhile; nothing must signal this process
+    report({"pid": os.getpid(), "finished": True})
+
+
+SCENARIOS = {f.__name__: f for f in (group_checks, uncaught_exception, training_helpers, differences_and_failures,
+                                     exception_after_destroy)}
 
 if __name__ == "__main__":
     record = SCENARIOS[sys.argv[1]]()

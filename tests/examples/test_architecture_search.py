@@ -1,5 +1,6 @@
 """The architecture-search example, run with its smallest settings."""
 import importlib.util
+import itertools
 from pathlib import Path
 
 import numpy as np
@@ -27,11 +28,20 @@ def result(example):
         torch.set_num_threads(threads)
 
 
-def test_both_selections_meet_the_bound_and_exact_is_at_least_as_probable(example, result):
+def test_both_selections_meet_the_bound_and_exact_is_the_most_probable(example, result):
     space, container, bound = result["search_space"], result["container"], result["bound"]
+    probabilities = [p.detach() for p in space.architecture_probabilities]
+    # Not uniform in any block: otherwise every architecture is as probable as another, and the
+    # comparisons below could not fail.
+    assert all(float(p.max() - p.min()) > 0.05 for p in probabilities)
     for arch in (result["exact"], result["greedy"]):
         assert len(arch) == 4 and example.architecture_latency(container, arch) <= bound + 1e-9
-    assert example.log_probability(space, result["exact"]) >= example.log_probability(space, result["greedy"]) - 1e-9
+    feasible = [arch for arch in itertools.product(range(3), repeat=4)
+                if example.architecture_latency(container, arch) <= bound + 1e-9]
+    best = max(example.log_probability(space, arch) for arch in feasible)
+    assert example.log_probability(space, result["exact"]) == pytest.approx(best, abs=1e-6)
+    assert example.log_probability(space, result["greedy"]) <= best + 1e-6
+    assert len(feasible) < 3 ** 4  # the bound excludes some architectures
 
 
 def test_constant_latency_is_the_stem_and_head_reports(result):

@@ -425,6 +425,47 @@ def test_a_failing_pass_leaves_no_timing_hook(fail_at):
     assert hooks_of(space) == [] and torch.is_grad_enabled() and space.latency_type is None
 
 
+def bn_op(k):
+    return nn.Sequential(nn.Conv2d(3, 3, k, padding=k // 2), nn.BatchNorm2d(3), nn.Dropout(0.5))
+
+
+@pytest.mark.parametrize("fail_at", [None, 2])
+def test_a_measurement_leaves_statistics_and_modes_as_they_were(fail_at):
+    probe = Probe(fail_at)
+    space = Arbornet(nn.Sequential(probe, Choicebox([bn_op(1), bn_op(3)]), Choicebox([bn_op(1), bn_op(3)])))
+    object.__setattr__(probe, "space", space)
+    space.train()
+    list(space.modules())[4].eval()  # modes are given back per module
+    modes = [m.training for m in space.modules()]
+    state = {k: v.clone() for k, v in space.state_dict().items()}
+    try:
+        initialize_latency("cpu", space, (torch.randn(2, 3, 8, 8),), warmup_iterations=2, run_iterations=2)
+    except RuntimeError as e:
+        assert fail_at is not None and "probe failure" in str(e)
+    assert [m.training for m in space.modules()] == modes
+    assert all(torch.equal(state[k], v) for k, v in space.state_dict().items() if not k.endswith("latency"))
+
+
+def conv_space():
+    def conv(k, c_in=4, c_out=4):
+        return nn.Conv2d(c_in, c_out, k, padding=k // 2, bias=False)
+    return Arbornet(nn.Sequential(conv(1, 3), Choicebox([conv(1), conv(3)]),
+                                  Choicebox([conv(3), conv(5), conv(1)])))
+
+
+@pytest.mark.parametrize("latency_type", ["mmac.thop", "mmac.pthflops", "mmac.fvcore"])
+def test_the_counters_agree_with_the_closed_form_on_a_search_space(latency_type):
+    space = conv_space()
+    container = initialize_latency(latency_type, space, (torch.randn(2, 3, 8, 8),))
+
+    def macs(k, c_in=4):
+        return conv_mac_count(8, k, 1, c_in, padding=k // 2, out_channels=4)[0]
+    assert container.constant_latency == pytest.approx(macs(1, 3))
+    assert container.operations_latencies == [pytest.approx([macs(1), macs(3)]),
+                                              pytest.approx([macs(3), macs(5), macs(1)])]
+    assert hooks_of(space) == []
+
+
 def test_device_checks():
     space, _ = timed_space()
     with pytest.raises(RuntimeError, match="^Search space should be on gpu$"):

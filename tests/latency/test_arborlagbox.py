@@ -221,19 +221,58 @@ def test_only_numpy_scalars_and_dtypes_are_allowed(obj, name):
         Arborlagbox.load_from_bytes(data)
 
 
-class _ObjectScalar:
-    """A NumPy scalar whose bytes would be read as object pointers."""
+class _ForgedScalar:
+    """A NumPy scalar whose dtype arrives with the given reduce arguments and state, and `data`."""
 
-    def __init__(self, dtype):
-        self.dtype = dtype
+    def __init__(self, dtype_args, state, data):
+        self.dtype, self.data = _ForgedDtype(dtype_args, state), data
 
     def __reduce__(self):
         from numpy._core.multiarray import scalar
-        return scalar, (self.dtype, b"A" * self.dtype.itemsize)
+        return scalar, (self.dtype, self.data)
 
 
-@pytest.mark.parametrize("dtype", [np.dtype("O"), np.dtype([("a", "O")])], ids=["object", "structured-object"])
-def test_scalars_of_object_dtypes_are_refused_by_numpy_not_read(dtype):
-    data = stream({"constant_latency": 1, "operations_latencies": [[_ObjectScalar(dtype)]], "latency_type": "cpu"})
-    with pytest.raises((TypeError, RuntimeError), match="(?i)unpickl"):
-        Arborlagbox.load_from_bytes(data)
+class _ForgedDtype:
+    def __init__(self, args, state):
+        self.args, self.state = args, state
+
+    def __reduce__(self):
+        return np.dtype, self.args, self.state
+
+
+def _void_with_object_field_flags_cleared():
+    """The dtype of a void scalar with an object field whose object flags were cleared: NumPy would
+    read the scalar's bytes as a pointer and write to that address."""
+    args, state = np.dtype([("a", "O")]).__reduce__()[1:]
+    return args, state[:-1] + (0,)
+
+
+PLAIN_STATE = np.dtype("f8").__reduce__()[2]
+
+
+@pytest.mark.parametrize("dtype_args, state, data", [
+    (("O8", False, True), np.dtype("O").__reduce__()[2], b"A" * 8),
+    (*np.dtype([("a", "O")]).__reduce__()[1:], b"A" * 8),
+    (*_void_with_object_field_flags_cleared(), b"A" * 8),
+    (("f8", False, True), PLAIN_STATE[:-1] + (63,), b"A" * 8),  # object flags on a float
+    (("f8", False, True), PLAIN_STATE[:5] + (64, 1, 0), b"A" * 8),  # another item size
+    (("f8", False, True), PLAIN_STATE, b"A" * 4),  # too few bytes
+    (("c16", False, True), np.dtype("c16").__reduce__()[2], b"A" * 16),
+    (("V8", False, True), np.dtype("V8").__reduce__()[2], b"A" * 8),
+    ((["f8"], False, True), PLAIN_STATE, b"A" * 8),
+], ids=["object", "structured-object", "forged-void", "float-object-flags", "float-item-size", "short-bytes",
+        "complex", "void", "list-code"])
+def test_scalars_other_than_plain_numbers_are_refused_when_loaded(tmp_path, dtype_args, state, data):
+    path = tmp_path / "latency.pkl"
+    with open(path, "wb") as f:
+        pickle.dump({"constant_latency": 1.0, "operations_latencies": [[1.0, _ForgedScalar(dtype_args, state, data)]],
+                     "latency_type": "mmac"}, f, protocol=3)
+    with pytest.raises(pickle.UnpicklingError, match="holds only plain numbers"):
+        Arborlagbox.load_from_file(path)
+
+
+def test_plain_scalars_of_either_byte_order_load():
+    big_endian = _ForgedScalar(("f8", False, True), (3, ">") + PLAIN_STATE[2:], np.array([1.5], ">f8").tobytes())
+    loaded = Arborlagbox.load_from_bytes(stream({"constant_latency": 1, "latency_type": "cpu",
+                                                 "operations_latencies": [[big_endian, np.uint8(7)]]}))
+    assert loaded.operations_latencies == [[1.5, 7]]

@@ -110,6 +110,9 @@ def test_a_derived_container_is_served_by_the_container_forms():
     (lambda: sample_latencies(box(blocks=[[1.0], []]), 1), IndexError),
     (lambda: sample_latencies(box(), "3"), TypeError),
     (lambda: median_latency(box(), 2.0), TypeError),
+    (lambda: sample_latencies(box(), 2 ** 62), ValueError),  # refused at once rather than drawn for hours
+    (lambda: sample_latencies(box(), 2 ** 200), ValueError),
+    (lambda: median_latency(box(), 100_000_001), ValueError),
 ])
 def test_failures_of_container_statistics(call, error):
     container = box()

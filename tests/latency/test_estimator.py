@@ -162,11 +162,47 @@ def test_a_pass_before_any_item_fails_and_records_nothing():
     space = space_with(3, 3)
     estimator = PytorchLatencyEstimator(space, "cpu", trace_all_modules=True)
     space.sample([0, 0])
-    with pytest.raises(IndexError):
+    with pytest.raises(RuntimeError, match=r"call record_item\(\) before running the model"):
         space(X)
     assert estimator._records["model"] == []
     assert all(events == [] for block in estimator._records["search_options"] for events in block)
     assert all(events == [] for events in estimator._records["modules"])
+
+
+class FailsOnce(nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.fail = True
+
+    def forward(self, x):
+        if self.fail:
+            self.fail = False
+            raise RuntimeError("once")
+        return x
+
+
+@pytest.mark.parametrize("new_item", [False, True])
+def test_a_failed_pass_leaves_the_estimator_usable(new_item):
+    model = nn.Sequential(nn.Conv2d(3, 4, 1), FailsOnce())
+    estimator = PytorchLatencyEstimator(model, "cpu", trace_all_modules=True)
+    estimator.record_item(2)
+    with pytest.raises(RuntimeError, match="once"):
+        model(X)
+    if new_item:
+        estimator.record_item(2)
+    model(X)
+    latency, _ = estimator.get_latencies()
+    assert latency > 0
+    events = [e for record in estimator._records["model"] for e in record.clockmarks]
+    assert len(events) == 1 and events[0]._end is not None  # the failed pass's event is gone
+
+
+@pytest.mark.parametrize("count", [0, -3, 0.5, float("nan")])
+def test_an_item_without_samples_is_refused(count):
+    estimator = PytorchLatencyEstimator(plain_model(), "cpu")
+    with pytest.raises(ValueError, match="n_base_samples must be at least 1"):
+        estimator.record_item(count)
+    assert estimator._records["model"] == [] and estimator._total_samples == 0.0
 
 
 def test_hook_pair():
@@ -229,7 +265,7 @@ def test_only_sampled_operations_get_events():
     assert len(estimator._records["modules"][traced.index(operation)][-1].clockmarks) == 1
 
 
-def test_a_forward_that_raises_leaves_one_unfinished_event():
+def test_a_forward_that_raises_leaves_no_unfinished_event_once_the_model_runs_again():
     class Flaky(nn.Module):
         fail = True
 
@@ -245,8 +281,8 @@ def test_a_forward_that_raises_leaves_one_unfinished_event():
         model(X)
     model.fail = False
     model(X)
-    unfinished, complete = estimator._records["model"][-1].clockmarks
-    assert unfinished._end is None and complete.evaluate() >= 0.0
+    (complete,) = estimator._records["model"][-1].clockmarks
+    assert complete.evaluate() >= 0.0 and estimator.get_latencies()[0] >= 0.0
 
 
 def test_a_module_that_reenters_itself_cannot_be_measured():

@@ -105,16 +105,29 @@ def test_latency_exchange():
     assert (out.latency_type, out.constant_latency, out.operations_latencies) == ("cpu", 2.0, [[1, 2, 3], [4, 5, 6]])
     assert isinstance(out.constant_latency, float)
     assert out is not space.get_latency_container()
-    space.apply_latency_container(Arborlagbox("cpu", 2, [[0.1, 0.5]]))
-    assert latencies(space) == [[0.10000000149011612, 0.5, 3.0], [4.0, 5.0, 6.0]]
-    space.apply_latency_container(Arborlagbox("gpu", 1, [[7, 8, 9, 10], [11, 12, 13, 14], [15]]))
-    assert latencies(space) == [[7.0, 8.0, 9.0], [11.0, 12.0, 13.0]]
+    space.apply_latency_container(Arborlagbox("gpu", 1, ([0.1, 7, 8], (11, 12, 13))))
+    assert latencies(space) == [[0.10000000149011612, 7.0, 8.0], [11.0, 12.0, 13.0]]
     assert space.latency_type == "gpu"
+
+
+@pytest.mark.parametrize("operations_latencies, message", [
+    ([[0.1, 0.5]], "the latency container has 1 search blocks, the search space 2"),
+    ([[7, 8, 9, 10], [11, 12, 13, 14], [15]], "the latency container has 3 search blocks, the search space 2"),
+    ([[7, 8, 9], [11, 12]], "the latency container has 2 latencies for search block 1, which has 3 operations"),
+    ([[7, 8, 9, 10], [11, 12, 13]], "the latency container has 4 latencies for search block 0, which has 3 operations"),
+])
+def test_a_container_of_another_shape_is_refused_and_changes_nothing(operations_latencies, message):
+    space = Arbornet(model_with_points(3, 3))
+    space.apply_latency_container(Arborlagbox("cpu", 2, [[1, 2, 3], [4, 5, 6]]))
+    with pytest.raises(ValueError, match=f"^{message}$"):
+        space.apply_latency_container(Arborlagbox("gpu", 9, operations_latencies))
+    out = space.get_latency_container()
+    assert (out.latency_type, out.constant_latency, out.operations_latencies) == ("cpu", 2.0, [[1, 2, 3], [4, 5, 6]])
 
 
 @pytest.mark.parametrize("container", [
     Arborlagbox("gpu", 5.0, [[1, 2, 3], [4, None, 6]]),
-    Arborlagbox("gpu", 5.0, [[1, "x", 3]]),
+    Arborlagbox("gpu", 5.0, [[1, "x", 3], [4, 5, 6]]),
     type("NoFloat", (), {"latency_type": "gpu", "constant_latency": object(), "operations_latencies": []})(),
 ])
 def test_a_value_that_does_not_convert_changes_nothing(container):
@@ -314,6 +327,19 @@ def test_a_failing_forward_leaves_the_search_space_as_it_was():
     assert space.output_distribution_optimization_enabled is True
 
 
+def test_a_failing_forward_gives_every_block_its_draw_back():
+    space = odo_space()
+    space.search_blocks[1].sample(forward_indices=[1])
+    for block in space.search_blocks:
+        block.enable_arch_mode()
+    before = [(block.forward_indices, block.backward_indices) for block in space.search_blocks]
+    with pytest.raises(RuntimeError):
+        space.initialize_output_distribution_optimization(torch.randn(2, 5, 8, 8))
+    after = [(block.forward_indices, block.backward_indices) for block in space.search_blocks]
+    assert before[0] == (None, None) and before[1][0].tolist() == [1]
+    assert after[0] == (None, None) and after[1][0] is before[1][0] and after[1][1] is None
+
+
 def test_a_sampled_architecture_is_kept():
     space = odo_space()
     space.sample([2, 1])
@@ -351,3 +377,12 @@ def test_options_reach_every_container_and_disable_checks_none():
         Arbornet()
     with pytest.raises(TypeError):
         Arbornet(model_with_points(2), model_with_points(2))
+
+
+@pytest.mark.parametrize("architecture", [[0, 5], [0, -1], [[0, 1], [3]]])
+def test_a_bad_index_in_a_later_block_changes_no_block(architecture):
+    space = Arbornet(model_with_points(3, 3))
+    space.sample([1, 1])
+    with pytest.raises(ValueError, match="should be in range"):
+        space.sample(architecture)
+    assert space.forward_architecture_int == [1, 1]

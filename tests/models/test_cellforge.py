@@ -19,6 +19,23 @@ def test_make_divisible(args, expected):
     assert result == expected and type(result) is int
 
 
+@pytest.mark.parametrize("v, divisor", [(10 ** 20, 8), (2 ** 70 + 3, 8), (2 ** 63 - 1, 7), (-5, 8), (1e30, 8),
+                                        (2.0 ** 64 + 2 ** 20, 3)])
+def test_make_divisible_is_exact_far_past_64_bits(v, divisor):
+    shifted = (2 * v + divisor) // 2 if isinstance(v, int) and v >= 0 else int(v + divisor / 2)
+    expected = max(divisor, shifted // divisor * divisor)
+    if (10 * expected < 9 * v) if isinstance(v, int) else (expected < 0.9 * v):
+        expected += divisor
+    assert make_divisible(v, divisor) == expected and expected % divisor == 0
+
+
+def test_make_divisible_refuses_what_it_cannot_hold():
+    with pytest.raises(OverflowError):
+        make_divisible(10, 2 ** 70)
+    with pytest.raises(ValueError, match="finite"):
+        make_divisible(float("inf"), 8)
+
+
 def test_make_divisible_zero_divisor():
     with pytest.raises(ZeroDivisionError):
         make_divisible(10, 0)
@@ -48,12 +65,11 @@ def test_unequal_stage_lists(builder, ops, outs, counts, strides):
 
 
 @pytest.mark.parametrize("n_strings", [2, 4])
-def test_frozen_needs_one_string_per_block(n_strings, monkeypatch):
-    built = []
-    monkeypatch.setattr(cellforge, "get_searchable_op_class_with_params", lambda s: built.append(s))
+def test_frozen_needs_one_string_per_block(n_strings):
+    # The compiled builder keeps its own handle on the parser, so a patched module attribute would
+    # see nothing: a string that fails to parse shows instead whether any was parsed first.
     with pytest.raises(ValueError, match="^All block parameters lists must have the same length$"):
-        build_frozen_simple_block_model(16, OPS[:1] * n_strings, [24, 40], [2, 1], [2, 2])
-    assert built == []
+        build_frozen_simple_block_model(16, ["bogus"] * n_strings, [24, 40], [2, 1], [2, 2])
 
 
 def stem_and_head():
@@ -91,10 +107,13 @@ def test_frozen_model_runs_and_matches_the_search_model_blocks():
             assert (a.in_channels, a.out_channels, a.stride) == (b.in_channels, b.out_channels, b.stride)
 
 
-def test_without_blocks_only_stem_and_head_and_nothing_parsed(monkeypatch):
-    monkeypatch.setattr(cellforge, "get_searchable_op_class_with_params", lambda s: pytest.fail("parsed"))
-    stem, head = stem_and_head()
+def test_without_blocks_only_stem_and_head_and_nothing_parsed():
+    stem, head = stem_and_head()  # "bogus" raises KeyError if it is ever parsed
+    with pytest.raises(KeyError):
+        build_simple_block_model(16, ["bogus"], [24], [1], [2])
     assert list(build_simple_block_model(16, ["bogus"], [24], [0], [2], stem=stem, head=head)) == [stem, head]
+    with pytest.raises(KeyError):
+        build_frozen_simple_block_model(16, ["bogus"], [24], [1], [2])
     assert len(build_frozen_simple_block_model(16, [], [24], [0], [2])) == 0
 
 

@@ -201,6 +201,7 @@ def test_a_failed_step_leaves_the_strategy_idle(search_space_factory, momentum, 
     opt.step(loss_closure(opt, space))
     bn = outer_bn(space)
     start = [bn.running_mean.clone(), bn.running_var.clone(), bn.num_batches_tracked.clone()]
+    buffers, gradients = [b.clone() for b in space.buffers()], grads(space)
     runs = []
 
     def closure():
@@ -219,6 +220,10 @@ def test_a_failed_step_leaves_the_strategy_idle(search_space_factory, momentum, 
             opt.step(closure)
     assert runs == [1] or runs == [1, 1]
     assert opt._ignore_zero_grad is False
+    # every statistic and gradient as at the start of the step, in both forms
+    assert all(torch.equal(b, saved) for b, saved in zip(space.buffers(), buffers))
+    after = grads(space)
+    assert all((after[n] is None) if g is None else torch.equal(after[n], g) for n, g in gradients.items())
     strategy = opt._bn_strategy
     assert strategy._momentum_form is (momentum is not None)
     if momentum is None:

@@ -427,13 +427,32 @@ def test_extra_keyword_arguments_are_deep_copied_per_call():
     assert [c["momentum"] for c in calls] == [0.3, None, 0.1]  # each original's own
 
 
-def test_child_under_two_names_is_replaced_under_the_first():
-    bn = nn.BatchNorm1d(2)
-    parent = nn.Module()
-    parent.add_module("a", bn)
-    parent.add_module("b", bn)
-    replace_batch_norms_wrapper(parent)
-    assert parent.a is not bn and parent.b is bn
+class SharedNorm(nn.Module):
+    """One batch norm under two names, and a block held by two parents."""
+
+    def __init__(self):
+        super().__init__()
+        self.bn = nn.BatchNorm2d(3)
+        self.conv = nn.Conv2d(3, 3, 1)
+        self.bn_again = self.bn
+        self.block = nn.Sequential(nn.BatchNorm2d(3))
+        self.outer = nn.Sequential(self.block)
+
+    def forward(self, x):
+        return self.outer(self.block(self.bn_again(self.conv(self.bn(x)))))
+
+
+@pytest.mark.parametrize("remove", [False, True])
+def test_a_module_under_two_names_is_replaced_under_both_and_stays_one_module(remove):
+    model = SharedNorm()
+    original = model.bn
+    replace_batch_norms_wrapper(model, remove_batch_norm=remove)
+    assert model.bn is model.bn_again and model.bn is not original
+    assert isinstance(model.bn, nn.Identity if remove else nn.BatchNorm2d)
+    assert model.outer[0] is model.block  # the shared block is walked once and stays shared
+    assert isinstance(model.block[0], nn.Identity if remove else nn.BatchNorm2d)
+    assert not any(isinstance(m, nn.BatchNorm2d) for m in model.modules()) if remove else True
+    model(torch.randn(1, 3, 2, 2))
 
 
 def test_failing_constructor_leaves_the_tree_as_it_was():

@@ -207,6 +207,29 @@ def test_save_and_load_round_trip_a_model_state(tmp_path, block):
     assert torch.equal(partial.scale, block.scale)
 
 
+def two_layers(out_features):
+    torch.manual_seed(out_features)
+    return nn.Sequential(nn.Linear(2, 2), nn.Linear(2, out_features))
+
+
+@pytest.mark.parametrize("saved, strict, message", [
+    (two_layers(4).state_dict(), True, r"size mismatch for 1\.weight: copying a param with shape torch\.Size\(\[4, 2\]\)"),
+    (two_layers(4).state_dict(), False, r"size mismatch for 1\.weight: .*\n\tsize mismatch for 1\.bias"),  # either way
+    ({k: v for k, v in two_layers(3).state_dict().items() if k != "1.bias"}, True,
+     r'Missing key\(s\) in state_dict: "1\.bias"\. '),
+    ({**two_layers(3).state_dict(), "2.weight": torch.zeros(1)}, True, r'Unexpected key\(s\) in state_dict: "2\.weight"'),
+])
+def test_a_state_that_does_not_fit_changes_nothing(tmp_path, saved, strict, message):
+    path = tmp_path / "state.pt"
+    torch.save(saved, path)
+    model = two_layers(3)
+    model[0].weight.data += 1  # so the stored first layer differs from the model's
+    before = {k: v.clone() for k, v in model.state_dict().items()}
+    with pytest.raises(RuntimeError, match=r"^Error\(s\) in loading state_dict for Sequential:\n\t" + message):
+        common.load(model, path, strict=strict)
+    assert all(torch.equal(before[k], v) for k, v in model.state_dict().items())
+
+
 def test_load_reads_no_code(tmp_path, block):
     path = tmp_path / "code.pt"
     torch.save({"scale": CodeOnLoad()}, path)

@@ -168,6 +168,18 @@ def test_single_band_images_fill_every_channel(as_array):
     assert x1.shape == (2, 1, 3, 4) and torch.equal(x1[:, 0], x[:, 0])
 
 
+@pytest.mark.parametrize("odd", [
+    np.full((4, 1, 3), 7, np.uint8),  # was stretched across the columns
+    np.full((1, 4, 3), 7, np.uint8),  # was copied to every row
+    np.full((5, 4, 3), 7, np.uint8),
+    torch.full((3, 4, 1), 7, dtype=torch.uint8),
+], ids=["narrow", "short", "tall", "tensor"])
+def test_an_image_of_another_size_is_refused(odd):
+    first = torch.full((3, 4, 4), 10, dtype=torch.uint8) if torch.is_tensor(odd) else np.full((4, 4, 3), 10, np.uint8)
+    with pytest.raises(RuntimeError, match=r"expects images of one size, but got \(4, 4\) .* at entry 1"):
+        fast_collate([(first, 0), (odd, 1)])
+
+
 def test_rgb_into_one_channel_fails():
     with pytest.raises(RuntimeError):
         fast_collate([(pil_images(1)[0], 0)], channels=1)

@@ -37,8 +37,8 @@ def test_transform_result_is_the_item(csv_images):
     assert isinstance(image, torch.Tensor) and image.shape == (3, 6, 5) and label == 2
 
 
-@pytest.mark.parametrize("idx", [slice(0, 2), [0, 1], np.int64(0), 1.0])
-def test_only_builtin_integers_index(csv_images, idx):
+@pytest.mark.parametrize("idx", [slice(0, 2), [0, 1], 1.0, True])
+def test_only_integers_index(csv_images, idx):
     csv, folder, _ = csv_images
     with pytest.raises(NotImplementedError, match="^Slicing is not implemented$"):
         Labelsheet(csv, root_dir=folder)[idx]
@@ -69,18 +69,34 @@ def test_relative_root_is_resolved_at_construction(csv_images, monkeypatch):
     assert ds[2][1] == 2
 
 
-def test_absolute_filepath_ignores_the_root(csv_images, tmp_path, write_annotations):
+@pytest.mark.parametrize("idx", [np.int64(1), np.int32(1), torch.tensor(1)])
+def test_numpy_and_tensor_integers_index(csv_images, idx):
+    csv, folder, _ = csv_images
+    assert Labelsheet(csv, root_dir=folder)[idx][1] == 1
+
+
+@pytest.mark.parametrize("row", ["{folder}/grey.png", "../images/grey.png", "sub/../../images/grey.png"])
+def test_a_path_that_leaves_the_root_is_refused(csv_images, tmp_path, write_annotations, row):
     _, folder, _ = csv_images
-    csv = write_annotations(tmp_path / "abs.csv", [(folder / "grey.png", 7)])
-    elsewhere = tmp_path / "elsewhere"
-    image, label = Labelsheet(csv, root_dir=elsewhere)[0]
-    assert label == 7 and image.size == (5, 6)
+    csv = write_annotations(tmp_path / "outside.csv", [(row.format(folder=folder), 7)])
+    with pytest.raises(ValueError, match="leaves root_dir"):
+        Labelsheet(csv, root_dir=folder)[0]
+
+
+def test_a_link_inside_the_root_is_followed(csv_images):
+    csv, folder, _ = csv_images
+    linked = folder / "linked"
+    linked.mkdir()
+    (linked / "rgb.png").symlink_to(folder / "rgb.png")
+    assert Labelsheet(csv, root_dir=folder)[0][1] == 0
+    csv.write_text("filepath,label\nlinked/rgb.png,4\n")
+    assert Labelsheet(csv, root_dir=folder)[0][1] == 4
 
 
 def test_columns_are_read_by_position(csv_images, tmp_path, write_annotations):
     _, folder, _ = csv_images
     swapped = write_annotations(tmp_path / "swapped.csv", [(0, "rgb.png")], header="label,filepath")
-    with pytest.raises(TypeError, match="PosixPath' and 'int'"):
+    with pytest.raises(TypeError, match="expected str, bytes or os.PathLike object"):
         Labelsheet(swapped, root_dir=folder)[0]  # the label value is taken as the path
 
 

@@ -155,6 +155,7 @@ def test_greedy_never_returns_an_overweight_choice():
     (lambda: greedy(arrays([[1, 2]]), arrays([[1, 2]])), TypeError),
     (lambda: greedy(arrays([[]]), arrays([[]]), 1.0), IndexError),
     (lambda: greedy(arrays([[1]]), arrays([[1, 2]]), 1.0), IndexError),
+    (lambda: greedy(arrays([[1, 9]]), arrays([[1]]), 1.0), IndexError),  # a surplus cost is not dropped
     (lambda: greedy(arrays([[1], [1]]), arrays([[1]]), 1.0), IndexError),
     (lambda: exact(arrays([[1, 2]]), arrays([[1]]), 3.0), IndexError),
     (lambda: exact(arrays([[1, 2]]), arrays([[1, 2]]), None), TypeError),

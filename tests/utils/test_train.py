@@ -75,6 +75,20 @@ def test_flags_and_hooks_restored_after_normal_exit_and_exception(mixed_model, p
     assert len(seen) == 2
 
 
+@pytest.mark.parametrize("change", ["insert", "remove"])
+def test_flags_go_back_to_their_own_modules_when_the_block_changes_the_tree(change):
+    model = nn.Sequential(nn.Linear(2, 2), nn.ReLU().eval(), nn.Linear(2, 2))
+    kept = list(model)
+    with safe_eval_ctx(model):
+        if change == "insert":
+            model.insert(0, nn.Identity().eval())
+        else:
+            del model[0]
+    assert [m.training for m in kept] == [True, False, True] and model.training
+    if change == "insert":
+        assert model[0].training is False  # made inside the block: not ours to set
+
+
 def test_handles_removed_once_in_order_before_flags():
     model = nn.Sequential(nn.Linear(2, 2), nn.ReLU())
     log = []

@@ -8,7 +8,7 @@
 namespace {
 
 nb::handle Arbornet, Choicebox, Lagentry, utils_module, numpy, json_dumps, open_file;
-nb::handle GET_CLOCKMARK, FACTORY, ADD_EVENT, CLOCKMARKS, RECORD_START, RECORD_END, NAME, REFERENCE_TIME, TO_TRACE_EVENT;
+nb::handle GET_CLOCKMARK, FACTORY, ADD_EVENT, CLOCKMARKS, RECORD_START, RECORD_END, NAME, REFERENCE_TIME, TO_TRACE_EVENT, END;
 kivo::FunctionFactory *make_pre_hook, *make_hook;
 
 using kivo::call_method, kivo::get_attr;
@@ -145,19 +145,38 @@ nb::object register_latency_hooks(nb::handle self, nb::handle module, nb::handle
     return nb::none();
 }
 
+// A forward pass that raised leaves its modules' last events started and never ended: they are
+// dropped when the module runs again or the next item begins, so one failed pass does not spoil
+// every later reading.
+void drop_unfinished(nb::handle record) {
+    nb::object clockmarks = get_attr(record, CLOCKMARKS);
+    Py_ssize_t n = kivo::length(clockmarks);
+    if (n == 0 || !get_attr(kivo::seq_item(clockmarks, n - 1), END).is_none()) return;  // the event's own end
+    if (PySequence_DelItem(clockmarks.ptr(), n - 1)) kivo::raise_current();
+}
+
+nb::object newest_record(nb::handle events) {
+    if (kivo::length(events) == 0)
+        kivo::raise(PyExc_RuntimeError,
+                    "PytorchLatencyEstimator: call record_item() before running the model, so that its passes have an "
+                    "item to be recorded into");
+    return kivo::seq_item(events, -1);
+}
+
 // The start is the pre-hook's last step and the end the hook's first, so the bookkeeping stays
 // outside the measured interval.
 nb::object latency_pre_hook(nb::handle estimator, nb::handle events, nb::handle module, nb::handle /*inputs*/) {
+    nb::object record = newest_record(events);
+    drop_unfinished(record);
     nb::object event = call_method(estimator, GET_CLOCKMARK);
     PyObject *class_name = PyType_GetName(Py_TYPE(module.ptr()));
     if (!class_name) kivo::raise_current();
     nb::object name = nb::steal(class_name);
     kivo::set_attr(event, NAME, name);
-    nb::object record = kivo::seq_item(events, -1);
     PyObject *added = PyObject_CallMethodOneArg(record.ptr(), ADD_EVENT.ptr(), event.ptr());
     if (!added) kivo::raise_current();
     Py_DECREF(added);
-    nb::object last = kivo::seq_item(get_attr(kivo::seq_item(events, -1), CLOCKMARKS), -1);
+    nb::object last = kivo::seq_item(get_attr(record, CLOCKMARKS), -1);
     call_method(last, RECORD_START);
     return nb::none();
 }
@@ -173,6 +192,11 @@ nb::object get_module_latency_hooks(nb::handle self, nb::handle events) {
     return nb::make_tuple((*make_hook)({self, events}), (*make_pre_hook)({self, events}));
 }
 
+void start_item(nb::handle events, nb::handle n_base_samples) {
+    if (kivo::length(events) > 0) drop_unfinished(kivo::seq_item(events, -1));
+    append(events, Lagentry(n_base_samples));
+}
+
 nb::object record_item(nb::handle self, nb::handle n_base_samples) {
     nb::object samples;
     if (PyFloat_Check(n_base_samples.ptr())) {
@@ -182,17 +206,22 @@ nb::object record_item(nb::handle self, nb::handle n_base_samples) {
         if (!f) kivo::raise_current();
         samples = nb::steal(f);
     }
+    // Latencies are divided by the sample total: no samples, or a negative count, gives none.
+    double count = PyFloat_AsDouble(samples.ptr());
+    if (count == -1.0 && PyErr_Occurred()) kivo::raise_current();
+    if (!(count >= 1.0))
+        kivo::raise(PyExc_ValueError, "n_base_samples must be at least 1, got %R", n_base_samples.ptr());
     PyObject *total = PyNumber_Add(self.attr("_total_samples").ptr(), samples.ptr());
     if (!total) kivo::raise_current();
     nb::setattr(self, "_total_samples", nb::steal(total));
 
     nb::object records = self.attr("_records");
-    append(kivo::item(records, nb::str("model")), Lagentry(n_base_samples));
+    start_item(kivo::item(records, nb::str("model")), n_base_samples);
     if (nb::object blocks = record_list(records, "search_options"); blocks.is_valid())
         for (nb::handle block : kivo::as_list(blocks))
-            for (nb::handle operation_events : kivo::as_list(block)) append(operation_events, Lagentry(n_base_samples));
+            for (nb::handle operation_events : kivo::as_list(block)) start_item(operation_events, n_base_samples);
     if (nb::object modules = record_list(records, "modules"); modules.is_valid())
-        for (nb::handle module_events : kivo::as_list(modules)) append(module_events, Lagentry(n_base_samples));
+        for (nb::handle module_events : kivo::as_list(modules)) start_item(module_events, n_base_samples);
     return nb::none();
 }
 
@@ -321,6 +350,7 @@ NB_MODULE(estimator, m) {
     CLOCKMARKS = kivo::interned("clockmarks");
     RECORD_START = kivo::interned("record_start");
     RECORD_END = kivo::interned("record_end");
+    END = kivo::interned("_end");
     NAME = kivo::interned("name");
     REFERENCE_TIME = kivo::interned("_reference_time");
     TO_TRACE_EVENT = kivo::interned("to_chrome_trace_event");

@@ -128,6 +128,17 @@ nb::object fast_collate(nb::handle batch, nb::handle channels) {
         } else if (kind == ImageKind::Array) {
             image = numpy_image_to_torch(image);
         }
+        // The slot would broadcast an image of another size (a 4x1 image stretched over 4x4):
+        // refused, as the default collate refuses tensors of unequal size.
+        nb::object size = kivo::as_tuple(nb::getattr(image, "shape")[nb::slice(nb::int_(-2), nb::none(), nb::none())]);
+        nb::object expected = nb::make_tuple(height, width);
+        int same = PyObject_RichCompareBool(size.ptr(), expected.ptr(), Py_EQ);
+        if (same < 0) kivo::raise_current();
+        if (!same)
+            kivo::raise(PyExc_RuntimeError,
+                        "fast_collate expects images of one size, but got %S (height, width) at entry 0 and %S at "
+                        "entry %zd",
+                        expected.ptr(), size.ptr(), i);
         nb::object slot = nb::make_tuple(nb::int_(i), Ellipsis);
         if (PyObject_SetItem(image_tensor.ptr(), slot.ptr(), image.ptr())) kivo::raise_current();
     }

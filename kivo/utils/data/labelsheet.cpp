@@ -31,16 +31,33 @@ nb::object open_rgb(nb::handle path) {
     return image.attr("convert")("RGB");
 }
 
+// A row's path stays inside `root_dir`: an absolute path or a ".." step would let the annotation
+// file open any file the process can read. Checked on the text, so links inside the root work.
+nb::object path_under_root(nb::handle root, nb::handle path) {
+    nb::object relative = kivo::import_cached("pathlib").attr("PurePath")(path);
+    bool leaves = kivo::truthy(relative.attr("is_absolute")()) ||
+                  PySequence_Contains(relative.attr("parts").ptr(), nb::str("..").ptr()) == 1;
+    if (PyErr_Occurred()) kivo::raise_current();
+    if (leaves)
+        kivo::raise(PyExc_ValueError, "the annotation path %R leaves root_dir %R: give paths relative to it, without '..'",
+                    path.ptr(), nb::str(root).ptr());
+    nb::object joined = nb::steal(PyNumber_TrueDivide(root.ptr(), relative.ptr()));
+    if (!joined.is_valid()) kivo::raise_current();
+    return joined;
+}
+
 nb::object labelsheet_getitem(nb::handle self, nb::handle idx) {
-    if (!PyLong_Check(idx.ptr())) kivo::raise(PyExc_NotImplementedError, "Slicing is not implemented");
-    nb::object row = nb::getattr(self, "_annotations_data").attr("iloc")[idx];
+    // Any integer, NumPy's included (what samplers give); slices and the rest are not.
+    if (PyBool_Check(idx.ptr()) || !PyIndex_Check(idx.ptr()))
+        kivo::raise(PyExc_NotImplementedError, "Slicing is not implemented");
+    PyObject *index = PyNumber_Index(idx.ptr());
+    if (!index) kivo::raise_current();
+    nb::object position = nb::steal(index);
+    nb::object row = nb::getattr(self, "_annotations_data").attr("iloc")[position];
     nb::object path, label;
     kivo::unpack_pair(row, path, label);
     nb::object root = nb::getattr(self, "_root_dir");
-    if (!root.is_none()) {
-        path = nb::steal(PyNumber_TrueDivide(root.ptr(), path.ptr()));
-        if (!path.is_valid()) kivo::raise_current();
-    }
+    if (!root.is_none()) path = path_under_root(root, path);
     nb::object image = open_rgb(path);
     nb::object transform = nb::getattr(self, "_transform");
     if (!transform.is_none()) image = transform(image);

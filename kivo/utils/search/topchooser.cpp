@@ -139,6 +139,10 @@ struct Chain {
 };
 
 Chain chain_of(const Row &costs, const Row &weights, size_t group) {
+    // Surplus costs would be dropped without a word, and too few leave items without a cost.
+    if (costs.size() != weights.size())
+        kivo::raise(PyExc_IndexError, "Knapsack group %zu has %zu costs and %zu weights: one of each per item", group,
+                    costs.size(), weights.size());
     Index order = all_positions(weights.size());
     // Ascending weight, NaN last (a strict weak order either way).
     std::stable_sort(order.begin(), order.end(), [&](int64_t a, int64_t b) {
@@ -147,11 +151,7 @@ Chain chain_of(const Row &costs, const Row &weights, size_t group) {
     });
     if (order.empty()) kivo::raise(PyExc_IndexError, "Knapsack group %zu has no item", group);
     Row w_sorted = take(weights, order), p_sorted;
-    for (int64_t k : order) {
-        if (static_cast<size_t>(k) >= costs.size())
-            kivo::raise(PyExc_IndexError, "Knapsack group %zu has fewer costs than weights", group);
-        p_sorted.push_back(costs[static_cast<size_t>(k)]);
-    }
+    for (int64_t k : order) p_sorted.push_back(costs[static_cast<size_t>(k)]);
     Index extreme = extreme_items(p_sorted);
     Row w_extreme = take(w_sorted, extreme), p_extreme = take(p_sorted, extreme);
     Index lp = lp_extreme_items(p_extreme, w_extreme, group);
