@@ -119,6 +119,8 @@ nb::object lagpinhunt_init(nb::handle self, nb::handle search_space, nb::handle 
 }
 
 nb::object lagpinhunt_search_loss(nb::handle self, nb::handle loss) {
+    // A gradient left by a step that failed after its backward pass must not add to this one.
+    nb::setattr(self.attr("_latency_lagrangian_multiplier"), "grad", nb::none());
     nb::object multiplier = make_gradient_ascent(self.attr("_latency_lagrangian_multiplier"));
     return mdmm_upper_bound_lagrangian(loss, latency_term(self), multiplier, self.attr("max_latency_value"),
                                        self.attr("_damping"));
