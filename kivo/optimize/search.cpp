@@ -151,7 +151,7 @@ nb::object lagpinhunt_reset(nb::handle self) {
 }
 
 nb::object get_multiplier(nb::handle self) {
-    return kivo::builtins().attr("float")(self.attr("_latency_lagrangian_multiplier"));
+    return kivo::builtins().attr("float")(self.attr("_latency_lagrangian_multiplier").attr("detach")());
 }
 
 // --- weighted latency loss -----------------------------------------------------------------------

@@ -14,7 +14,8 @@ from kivo.models.operations import SearchableMobileInvertedBottleneck as MIB
 from kivo.optimize import KivoLagpinhuntOptimizer
 from kivo.utils.feedtonet import default_sample_to_model_inputs
 
-pytestmark = pytest.mark.usefixtures("one_thread")
+pytestmark = [pytest.mark.usefixtures("one_thread"), pytest.mark.filterwarnings(
+    "ignore::kivo.experimental.resolution_search.pixelplan.InterpolationUserWarning")]
 
 NOT_EXECUTED = ("ResolutionSearcherWithFixedLatencyIterator.set_resolution_target_metric was not executed at the end "
                 "ofthe resolution search step")

@@ -23,7 +23,7 @@ def steps(optimizer, space, n, task=lambda out: out.pow(2).mean()):
 
 
 def expected_latency(space):
-    return float(space.latency_expectation + space.constant_latency)
+    return float(space.latency_expectation.detach() + space.constant_latency)
 
 
 def test_classes_and_the_package():
