@@ -524,8 +524,14 @@ const char *const kOptunaDoc =
     "Each trial proposes how many channels to remove from every prunable group, prunes a copy of the\n"
     "model and measures it; the objective is the share of channel importance kept minus\n"
     "`latency_penalty` times the squared distance of the latency from the target, relative to the\n"
-    "unpruned model's latency. Options: `show_progress_bar` (False), `latency_penalty` (300.0), `seed`\n"
-    "(1337); other keywords are ignored.";
+    "unpruned model's latency. Options: `show_progress_bar` (False; a bar that counts trials),\n"
+    "`latency_penalty` (300.0), `seed` (1337); other keywords are ignored.\n\n"
+    "The search opens with up to eight trials that remove the same share of its range from every\n"
+    "group, each share interpolated from the latencies measured before, so that the sampler starts\n"
+    "next to the target; their trials carry the user attribute \"uniform_share\", and every trial its\n"
+    "measured \"latency\". A best trial still more than 5% of the unpruned latency away from the\n"
+    "target gives a warning. Optuna's own INFO lines are off during a search, and its verbosity comes\n"
+    "back afterwards, also after an error.";
 
 }  // namespace
 
