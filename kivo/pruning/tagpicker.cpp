@@ -312,7 +312,7 @@ struct UniformBracket {
     // After a bracket trial: narrow the bracket by its latency and enqueue the next share.
     void measured(nb::handle study, double share, double latency) {
         double excess = latency - target;
-        if (std::fabs(excess) <= tolerance || remaining <= 0) {
+        if (!std::isfinite(excess) || std::fabs(excess) <= tolerance || remaining <= 0) {
             remaining = 0;
             return;
         }
@@ -331,17 +331,28 @@ struct UniformBracket {
 
 constexpr int kBracketTrials = 8;
 
+// A channel count of the search space as a C++ integer; false for what no group can hold.
+bool read_counts(nb::handle values, std::vector<long> &out) {
+    for (nb::handle v : kivo::as_list(values)) {
+        double d = as_real(v);
+        if (!(d >= 0 && d <= 1e12)) return false;
+        out.push_back(static_cast<long>(d));
+    }
+    return true;
+}
+
+// The bracket for this search, or none when its bounds or latencies give nothing to interpolate.
 std::shared_ptr<UniformBracket> open_bracket(nb::handle self, nb::handle study) {
     auto bracket = std::make_shared<UniformBracket>();
-    for (nb::handle v : kivo::as_list(self.attr("_maximal_pruning_config")))
-        bracket->highs.push_back(static_cast<long>(as_real(v)));
-    for (nb::handle v : kivo::as_list(self.attr("_channel_pruning_steps")))
-        bracket->steps.push_back(static_cast<long>(as_real(v)));
+    if (!read_counts(self.attr("_maximal_pruning_config"), bracket->highs) ||
+        !read_counts(self.attr("_channel_pruning_steps"), bracket->steps))
+        return bracket;
     size_t n = std::min(bracket->highs.size(), bracket->steps.size());
     bracket->highs.resize(n), bracket->steps.resize(n);
     double baseline = as_real(self.attr("_baseline_latency"));
     double smallest = as_real(self.attr("_minimal_network_latency"));
     bracket->target = as_real(self.attr("_target_latency"));
+    if (!std::isfinite(baseline) || !std::isfinite(smallest) || !std::isfinite(bracket->target)) return bracket;
     bracket->tolerance = 0.005 * std::fabs(baseline);
     bracket->lo_excess = baseline - bracket->target;
     bracket->hi_excess = smallest - bracket->target;
@@ -415,8 +426,9 @@ nb::object optuna_config(nb::handle self, nb::handle trimledger) {
             return owner.attr("_optimization_criterion")(trial, "trimledger"_a = ledger);
         },
         "objective");
-    nb::object bar = nb::module_::import_("kivo.pruning.tagpicker").attr("tqdm")("total"_a = self.attr("_n_search_steps"), "desc"_a = "pruning search",
-                             "unit"_a = "trial", "disable"_a = !kivo::truthy(self.attr("_show_progress_bar")));
+    nb::object tqdm = nb::module_::import_("kivo.pruning.tagpicker").attr("tqdm");
+    nb::object bar = tqdm("total"_a = self.attr("_n_search_steps"), "desc"_a = "pruning search", "unit"_a = "trial",
+                          "disable"_a = !kivo::truthy(self.attr("_show_progress_bar")));
     kivo::ScopeGuard close([&] { bar.attr("close")(); });
     nb::list callbacks;
     callbacks.append(self.attr("_logging_callback"));

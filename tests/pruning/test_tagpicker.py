@@ -367,6 +367,23 @@ def test_a_missed_target_warns_once_with_what_to_change(fake_prune, capsys):
                                     "fewer channels may get closer."))
 
 
+@pytest.mark.parametrize("value", [math.nan, math.inf])
+def test_a_trial_latency_that_is_not_finite_closes_the_bracket(fake_prune, capsys, value):
+    def broken(model):  # the two ends measure, every candidate between them does not
+        return float(model.kept) if model.kept in (64, 16) else value
+
+    picker = tp.OptimalPruningTagpicker(FakePruned(64), broken, 40.0, n_search_steps=3)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        if math.isnan(value):
+            with pytest.raises(ValueError):  # the failed first trial leaves no best value to report
+                picker.select(make_record(descending(64)))
+        else:
+            picker.select(make_record(descending(64)))
+    shares = [t.user_attrs.get("uniform_share") for t in picker._study.trials]
+    assert shares[0] is not None and set(shares[1:]) <= {None}
+
+
 @pytest.mark.parametrize("fails", [False, True])
 def test_the_optimisation_library_is_quiet_during_a_search_only(fake_prune, capfd, caplog, fails):
     seen = []
