@@ -32,7 +32,9 @@ all: test
 # Under a lock, so clones that set up at the same time share one install.
 $(HEAVY)/.complete:
 	mkdir -p "$(CACHE_ROOT)"
+	@flock -n "$(CACHE_ROOT)/.lock" true || echo "== waiting for another clone's install ($(CACHE_ROOT)/.lock)"
 	flock "$(CACHE_ROOT)/.lock" sh -ec 'test -f "$@" && exit 0; \
+		echo "== installing the dependency environment into $(HEAVY) (first run only, several GB)"; \
 		rm -rf "$(HEAVY).partial" "$(HEAVY)"; \
 		$(PYTHON) -m venv "$(HEAVY).partial"; \
 		"$(HEAVY).partial/bin/python" -m pip install -r requirements-dev.txt -c constraints.txt; \
@@ -57,7 +59,10 @@ export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 LAUNCHER     = $(if $(shell test -x "$(CCACHE)" && echo yes),-Ccmake.define.CMAKE_CXX_COMPILER_LAUNCHER=$(CCACHE))
 
+N_EXTENSIONS := $(words $(shell find kivo -name '*.cpp'))
+
 build: $(VENV)/.linked
+	@echo "== compiling $(N_EXTENSIONS) extensions (only changed sources; the first build takes minutes)"
 	flock $(VENV)/.build-lock $(VPY) -m pip install --no-build-isolation --no-deps -q -e . $(LAUNCHER) \
 		-Ccmake.define.KIVO_TEST_MODULES=ON -Ccmake.define.KIVO_TEST_MODULE_DIR=$(CURDIR)/build/test-modules
 

@@ -1,5 +1,13 @@
-"""Channel pruning end to end on resnet50 (CPU, one thread): calibration time per batch over plain
-forward+backward time per batch, measured in the same run, and the time of the selectors."""
+"""Channel pruning end to end (CPU).
+
+1. resnet50, one thread: calibration time per batch over plain forward+backward time per batch,
+   measured in the same run, and the time of the selectors.
+2. The latency-targeted search at its default step count: resnet50 and mobilenet_v2 at 224 px with a
+   multiply-accumulate count as the latency, for targets of 0.5, 0.7 and 0.9 of the unpruned count.
+   The table gives the share reached and its distance from the target (goal: within 5% of it).
+
+BENCH_PART=1 or 2 runs one part only; BENCH_SEARCH_STEPS sets the trials of part 2 (default 200).
+"""
 import os
 import sys
 import time
@@ -22,6 +30,9 @@ SIZE = int(os.environ.get("BENCH_SIZE", "112"))
 BATCH = int(os.environ.get("BENCH_BATCH", "8"))
 STEPS = int(os.environ.get("BENCH_STEPS", "4"))
 TRIALS = int(os.environ.get("BENCH_TRIALS", "10"))
+PART = os.environ.get("BENCH_PART", "")
+SEARCH_STEPS = int(os.environ.get("BENCH_SEARCH_STEPS", "200"))
+TARGETS = (0.5, 0.7, 0.9)
 
 
 def loss_function(output, sample):
@@ -40,7 +51,7 @@ def timed(fn):
     return time.perf_counter() - start, result
 
 
-def main():
+def timing_part():
     optuna.logging.set_verbosity(optuna.logging.WARNING)
     model = torchvision.models.resnet50(weights=None).eval()
     loader = [(torch.randn(BATCH, 3, SIZE, SIZE), torch.randint(0, 1000, (BATCH,))) for _ in range(STEPS + 1)]
@@ -72,6 +83,65 @@ def main():
     per_trial = search_time / (TRIALS + 2)
     print(f"optimal select {search_time:6.2f} s for {TRIALS} trials: {per_trial:6.2f} s per pruned and measured "
           f"candidate ({per_trial / prune_time:5.2f} x one prune_model)")
+
+
+class ShapeMacs:
+    """Multiply-accumulates of one image through every convolution and linear layer, from the layers'
+    own channel counts. Pruning channels leaves every spatial size as it was, so the output sizes are
+    read once from the unpruned model and the count of a candidate needs no forward pass."""
+
+    def __init__(self, model, size):
+        self.spatial = {}
+        hooks = [m.register_forward_hook(self._recorder(name)) for name, m in model.named_modules()
+                 if isinstance(m, torch.nn.Conv2d)]
+        with torch.no_grad():
+            model(torch.zeros(1, 3, size, size))
+        for h in hooks:
+            h.remove()
+
+    def _recorder(self, name):
+        def hook(module, inputs, output):
+            self.spatial[name] = output.shape[-2] * output.shape[-1]
+        return hook
+
+    def __call__(self, model):
+        total = 0
+        for name, m in model.named_modules():
+            if isinstance(m, torch.nn.Conv2d):
+                kh, kw = m.kernel_size
+                total += self.spatial[name] * m.out_channels * (m.in_channels // m.groups) * kh * kw
+            elif isinstance(m, torch.nn.Linear):
+                total += m.in_features * m.out_features
+        return float(total)
+
+
+def target_part():
+    size, batch = 224, 4
+    print(f"\nlatency-targeted search, {SEARCH_STEPS} trials, MAC count at {size} px, default channel limits")
+    print(f"{'model':14s} {'target':>6s} {'reached':>8s} {'off by':>8s} {'ok':>3s} {'time':>7s}")
+    for name in ("resnet50", "mobilenet_v2"):
+        torch.manual_seed(0)
+        model = getattr(torchvision.models, name)(weights=None).eval()
+        macs = ShapeMacs(model, size)
+        assert abs(macs(model) - count_macs(model, size)) <= 1e-6 * macs(model)
+        loader = [(torch.randn(batch, 3, size, size), torch.randint(0, 1000, (batch,))) for _ in range(2)]
+        record = calibrate_model_for_pruning(model, loader, loss_function)
+        baseline = macs(model)
+        for share in TARGETS:
+            picker = OptimalPruningTagpicker(model, macs, share * baseline, n_search_steps=SEARCH_STEPS)
+            seconds, labels = timed(lambda: picker.select(record))
+            pruned = prune_model(model=model, trimledger=record, prune_labels=sorted(set(labels)), inplace=False)
+            reached = macs(pruned) / baseline
+            off = (reached - share) / share
+            print(f"{name:14s} {share:6.2f} {reached:8.3f} {off * 100:+7.1f}% {'yes' if abs(off) <= 0.05 else 'NO':>3s} "
+                  f"{seconds:6.1f}s", flush=True)
+
+
+def main():
+    if PART in ("", "1"):
+        timing_part()
+    if PART in ("", "2"):
+        target_part()
 
 
 if __name__ == "__main__":

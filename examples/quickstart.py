@@ -9,7 +9,6 @@ import os
 import statistics
 import time
 
-import optuna
 import torch
 import torchvision
 from torch.utils.data import DataLoader
@@ -55,7 +54,6 @@ def loss_function(output, sample):
 def main():
     torch.manual_seed(0)
     torch.set_num_threads(THREADS)
-    optuna.logging.set_verbosity(optuna.logging.WARNING)  # the selector prints its own progress
 
     model = torchvision.models.resnet18(weights=None, num_classes=10).eval()
     images = FakeData(size=32, image_size=(3, SIZE, SIZE), num_classes=10, transform=ToTensor(), random_offset=0)

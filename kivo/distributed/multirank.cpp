@@ -889,7 +889,8 @@ nb::object next_step_number(nb::handle state) {
 nb::object local_queue_step(nb::handle state) {
     nb::object batches = kivo::seq_item(state, BATCHES);
     if (batches.is_none()) {
-        nb::object bar = Module.attr("tqdm")(kivo::seq_item(state, QUEUE), "disable"_a = progress_disabled(state));
+        nb::object bar = Module.attr("tqdm")(kivo::seq_item(state, QUEUE), "disable"_a = progress_disabled(state),
+                                             "desc"_a = "batches", "unit"_a = "batch");
         kivo::seq_set_item(state, BAR, bar);
         batches = kivo::iterate(bar);
         kivo::seq_set_item(state, BATCHES, batches);
@@ -932,7 +933,8 @@ void start_shared_queue(nb::handle state) {
                             [&] { set_first(queue_len, nb::int_(kivo::length(queue))); });
     nb::object n_steps = queue_len.attr("item")();
     if (master) {
-        kivo::seq_set_item(state, BAR, Module.attr("tqdm")("total"_a = n_steps, "disable"_a = progress_disabled(state)));
+        kivo::seq_set_item(state, BAR, Module.attr("tqdm")("total"_a = n_steps, "disable"_a = progress_disabled(state),
+                                                                "desc"_a = "batches", "unit"_a = "batch"));
         kivo::seq_set_item(state, BATCHES, kivo::iterate(queue));
     }
     kivo::seq_set_item(state, N_STEPS, n_steps);

@@ -44,7 +44,8 @@ void run_pass(nb::handle model, nb::handle dataloader, nb::handle remaining, nb:
     nb::object source = nb::borrow(dataloader);
     if (less(remaining, steps_in_epoch)) source = islice(dataloader, remaining);  // the last, shorter pass
     nb::object total = kivo::builtins().attr("min")(remaining, steps_in_epoch);
-    nb::object bar = nb::getattr(this_module, "tqdm")(source, "total"_a = total, "disable"_a = nb::bool_(!show));
+    nb::object bar = nb::getattr(this_module, "tqdm")(source, "total"_a = total, "disable"_a = nb::bool_(!show),
+                                                     "desc"_a = "calibration", "unit"_a = "batch");
     kivo::ScopeGuard close([&] { bar.attr("close")(); });
     nb::object it = kivo::iterate(bar);
     for (nb::object sample = kivo::next_item(it); sample.is_valid(); sample = kivo::next_item(it))

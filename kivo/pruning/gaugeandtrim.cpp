@@ -172,7 +172,8 @@ NB_MODULE(gaugeandtrim, m) {
             "measured time, ...; smaller is faster), in the unit of `target_latency`. `min_channels_to_leave_fn`\n"
             "and `channel_search_step_fn` bound each group's search; `n_search_steps` is the number of\n"
             "candidates measured. Further keywords go to `OptimalPruningTagpicker` (`show_progress_bar`,\n"
-            "`latency_penalty`, `seed`).");
+            "`latency_penalty`, `seed`). A search whose best candidate stays more than 5% of the unpruned\n"
+            "latency from the target warns, naming the target, the latency reached and what to change.");
     kivo::def(m, "gaugeandtrim_model_optimal", gaugeandtrim_model_optimal,
               "(model: torch.nn.Module, dataloader: DataLoader, loss_function: Callable[[Any, Any], torch.Tensor], "
               "latency_calculation_function: Callable[[torch.nn.Module], float], target_latency: float, "

@@ -89,7 +89,8 @@ def gaugeandtrim_model_optimal(model: torch.nn.modules.module.Module, dataloader
     measured time, ...; smaller is faster), in the unit of `target_latency`. `min_channels_to_leave_fn`
     and `channel_search_step_fn` bound each group's search; `n_search_steps` is the number of
     candidates measured. Further keywords go to `OptimalPruningTagpicker` (`show_progress_bar`,
-    `latency_penalty`, `seed`).
+    `latency_penalty`, `seed`). A search whose best candidate stays more than 5% of the unpruned
+    latency from the target warns, naming the target, the latency reached and what to change.
 
     Prepare the model as close to its inference use as possible before the call: calibration runs it
     forward and backward in whatever mode it is in, so put it into evaluation mode when inference needs

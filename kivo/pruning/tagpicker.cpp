@@ -1,9 +1,12 @@
 // Label selectors: which channel labels to prune, from the importance calibration left in a record.
 #include "kivo/class_builder.hpp"
+#include "kivo/guard.hpp"
 #include "kivo/unpack.hpp"
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
+#include <vector>
 
 namespace {
 
@@ -235,12 +238,23 @@ nb::object optimization_criterion(nb::handle self, nb::handle trial, nb::handle 
     nb::object quality = self.attr("_compute_quality_score")("trimledger"_a = trimledger, "labels_to_prune"_a = labels);
     nb::object score;
     {
-        // The pruned copy is dropped as soon as it has been measured.
+        // The pruned copy is dropped as soon as it has been measured. The measured latency is kept
+        // on the trial, for the uniform-share bracket and the report of a missed target.
         nb::object pruned = prune_model()("model"_a = self.attr("_baseline_model"), "trimledger"_a = trimledger,
                                           "prune_labels"_a = sorted_list(labels), "inplace"_a = false);
+        nb::object latency_fn = self.attr("_latency_calculation_function");
+        nb::list measured;
+        nb::object recording = kivo::cpp_function(
+            [latency_fn, measured](nb::handle model) {
+                nb::object value = latency_fn(model);
+                if (PyList_Append(measured.ptr(), value.ptr()) < 0) kivo::raise_current();
+                return value;
+            },
+            "latency_calculation_function");
         score = self.attr("_compute_latency_score")(
-            "current_pruned_model"_a = pruned, "latency_calculation_function"_a = self.attr("_latency_calculation_function"),
+            "current_pruned_model"_a = pruned, "latency_calculation_function"_a = recording,
             "baseline_latency"_a = self.attr("_baseline_latency"), "target_latency"_a = self.attr("_target_latency"));
+        if (kivo::length(measured) == 1) trial.attr("set_user_attr")("latency", kivo::seq_item(measured, 0));
     }
     PyObject *penalty = PyNumber_Multiply(self.attr("_latency_penalty").ptr(), score.ptr());
     if (!penalty) kivo::raise_current();
@@ -250,11 +264,159 @@ nb::object optimization_criterion(nb::handle self, nb::handle trial, nb::handle 
     return nb::steal(r);
 }
 
+// ---- uniform-share bracket ------------------------------------------------------------------
+//
+// Random per-group proposals centre far from most targets on deep networks (the more groups, the
+// closer their mean prune share lies to the middle of each range). So the search opens with one
+// share of its range for every group, refined from the measured latencies of the trials before
+// (regula falsi, Illinois variant), and the sampler starts from configurations near the target.
+
+struct UniformBracket {
+    std::vector<long> highs, steps;  // per entry: the most channels it may lose, and the step
+    double target = 0, tolerance = 0;
+    double lo_share = 0, lo_excess = 0;  // a share whose latency lies above the target (by lo_excess)
+    double hi_share = 1, hi_excess = 0;  // and one whose latency lies at or below it
+    int retained = 0;                    // +n: the low end was kept n times in a row, -n: the high end
+    int remaining = 0;                   // bracket trials still to enqueue
+    std::vector<std::vector<long>> tried;
+
+    std::vector<long> config(double share) const {
+        std::vector<long> out(highs.size());
+        for (size_t i = 0; i < highs.size(); ++i) {
+            long step = std::max(steps[i], 1L);
+            out[i] = std::max(static_cast<long>(static_cast<double>(highs[i]) * share), 0L) / step * step;
+        }
+        return out;
+    }
+
+    double next_share() const {
+        double width = hi_share - lo_share;
+        double share = lo_excess == hi_excess ? lo_share + width / 2
+                                              : lo_share + width * lo_excess / (lo_excess - hi_excess);
+        return std::clamp(share, lo_share + 0.05 * width, hi_share - 0.05 * width);
+    }
+
+    // A new trial for `share`, unless its configuration was measured already (the grid of counts is
+    // finer nowhere near there).
+    bool enqueue(nb::handle study, double share) {
+        std::vector<long> counts = config(share);
+        if (std::find(tried.begin(), tried.end(), counts) != tried.end()) return false;
+        tried.push_back(counts);
+        nb::dict params, attrs;
+        for (size_t i = 0; i < counts.size(); ++i) params[param_name(static_cast<Py_ssize_t>(i))] = nb::int_(counts[i]);
+        attrs["uniform_share"] = py_float(share);
+        study.attr("enqueue_trial")(params, "user_attrs"_a = attrs);
+        --remaining;
+        return true;
+    }
+
+    // After a bracket trial: narrow the bracket by its latency and enqueue the next share.
+    void measured(nb::handle study, double share, double latency) {
+        double excess = latency - target;
+        if (!std::isfinite(excess) || std::fabs(excess) <= tolerance || remaining <= 0) {
+            remaining = 0;
+            return;
+        }
+        if (excess > 0) {
+            lo_share = share, lo_excess = excess;
+            if (retained < 0) hi_excess /= 2;  // the high end stays for the second time: pull on it
+            retained = retained < 0 ? retained - 1 : -1;
+        } else {
+            hi_share = share, hi_excess = excess;
+            if (retained > 0) lo_excess /= 2;
+            retained = retained > 0 ? retained + 1 : 1;
+        }
+        if (!enqueue(study, next_share()) && !enqueue(study, (lo_share + hi_share) / 2)) remaining = 0;
+    }
+};
+
+constexpr int kBracketTrials = 8;
+
+// A channel count of the search space as a C++ integer; false for what no group can hold.
+bool read_counts(nb::handle values, std::vector<long> &out) {
+    for (nb::handle v : kivo::as_list(values)) {
+        double d = as_real(v);
+        if (!(d >= 0 && d <= 1e12)) return false;
+        out.push_back(static_cast<long>(d));
+    }
+    return true;
+}
+
+// The bracket for this search, or none when its bounds or latencies give nothing to interpolate.
+std::shared_ptr<UniformBracket> open_bracket(nb::handle self, nb::handle study) {
+    auto bracket = std::make_shared<UniformBracket>();
+    if (!read_counts(self.attr("_maximal_pruning_config"), bracket->highs) ||
+        !read_counts(self.attr("_channel_pruning_steps"), bracket->steps))
+        return bracket;
+    size_t n = std::min(bracket->highs.size(), bracket->steps.size());
+    bracket->highs.resize(n), bracket->steps.resize(n);
+    double baseline = as_real(self.attr("_baseline_latency"));
+    double smallest = as_real(self.attr("_minimal_network_latency"));
+    bracket->target = as_real(self.attr("_target_latency"));
+    if (!std::isfinite(baseline) || !std::isfinite(smallest) || !std::isfinite(bracket->target)) return bracket;
+    bracket->tolerance = 0.005 * std::fabs(baseline);
+    bracket->lo_excess = baseline - bracket->target;
+    bracket->hi_excess = smallest - bracket->target;
+    bracket->remaining = static_cast<int>(std::min<Py_ssize_t>(kBracketTrials, as_index(self.attr("_n_search_steps"))));
+    // The ends are known from the preparation; a target outside them is met best by one end.
+    double first = bracket->lo_excess <= 0 ? 0.0 : bracket->hi_excess >= 0 ? 1.0 : bracket->next_share();
+    bracket->enqueue(study, first);
+    if (first == 0.0 || first == 1.0) bracket->remaining = 0;
+    return bracket;
+}
+
+nb::object bracket_callback(std::shared_ptr<UniformBracket> bracket) {
+    return kivo::cpp_function(
+        [bracket](nb::handle study, nb::handle trial) {
+            if (bracket->remaining <= 0) return nb::none();
+            nb::object attrs = trial.attr("user_attrs");
+            nb::object share = attrs.attr("get")("uniform_share"), latency = attrs.attr("get")("latency");
+            if (share.is_none() || latency.is_none()) {
+                bracket->remaining = 0;
+                return nb::none();
+            }
+            bracket->measured(study, as_real(share), as_real(latency));
+            return nb::none();
+        },
+        "uniform_share_bracket");
+}
+
+// The optimisation library's own INFO lines (the study's announcement, one line per trial) are
+// off for a search; the caller's verbosity comes back on every way out.
+struct QuietOptuna {
+    nb::object logging = kivo::import_cached("optuna").attr("logging");
+    nb::object previous = logging.attr("get_verbosity")();
+    QuietOptuna() { logging.attr("set_verbosity")(logging.attr("WARNING")); }
+    ~QuietOptuna() {
+        kivo::run_unraisable([&] { logging.attr("set_verbosity")(previous); }, "restoring optuna's verbosity");
+    }
+};
+
+void warn_if_target_missed(nb::handle self, nb::handle best) {
+    nb::object latency = best.attr("user_attrs").attr("get")("latency");
+    if (latency.is_none()) return;
+    double reached = as_real(latency), target = as_real(self.attr("_target_latency"));
+    double baseline = as_real(self.attr("_baseline_latency"));
+    double off = std::fabs(reached - target) / std::fabs(baseline);
+    if (off <= 0.05) return;
+    const char *advice = target > baseline ? "The target lies above the unpruned model's latency."
+                         : reached > target
+                             ? "More search steps (n_search_steps) or a min_channels_to_leave_fn that keeps fewer "
+                               "channels may get closer."
+                             : "More search steps (n_search_steps) may get closer.";
+    nb::object text = nb::str("The pruning search missed its target: target latency {}, reached {} ({:.1%} of the "
+                              "baseline latency {} away). {}")
+                          .format(py_float(target), latency, py_float(off), self.attr("_baseline_latency"),
+                                  nb::str(advice));
+    kivo::warn(PyExc_UserWarning, text, user_stacklevel());
+}
+
 nb::object optuna_config(nb::handle self, nb::handle trimledger) {
     check_n_search_steps(self.attr("_n_search_steps"));
     if (as_real(self.attr("_baseline_quality_score")) == 0.0)
         kivo::raise(PyExc_ValueError,
                     "The total channel importance of the record is 0: calibration left no importance to search with");
+    QuietOptuna quiet;
     // A fresh study per search: trials of an earlier search, perhaps for another record, must
     // not be able to win this one.
     nb::object study = make_study(self.attr("_seed"));
@@ -265,16 +427,25 @@ nb::object optuna_config(nb::handle self, nb::handle trimledger) {
             return owner.attr("_optimization_criterion")(trial, "trimledger"_a = ledger);
         },
         "objective");
+    nb::object tqdm = nb::module_::import_("kivo.pruning.tagpicker").attr("tqdm");
+    nb::object bar = tqdm("total"_a = self.attr("_n_search_steps"), "desc"_a = "pruning search", "unit"_a = "trial",
+                          "disable"_a = !kivo::truthy(self.attr("_show_progress_bar")));
+    kivo::ScopeGuard close([&] { bar.attr("close")(); });
     nb::list callbacks;
     callbacks.append(self.attr("_logging_callback"));
+    callbacks.append(bracket_callback(open_bracket(self, study)));
+    callbacks.append(kivo::cpp_function([bar](nb::handle, nb::handle) { return bar.attr("update")(1); }, "progress"));
     study.attr("optimize")(objective, "n_trials"_a = self.attr("_n_search_steps"), "callbacks"_a = callbacks,
-                           "show_progress_bar"_a = self.attr("_show_progress_bar"));
+                           "show_progress_bar"_a = false);
+    close.dismiss();
+    bar.attr("close")();
     print(nb::str("Best trial:"));
     nb::object best = study.attr("best_trial");
     print(nb::str("  Value: "), best.attr("value"));
     print(nb::str("  Params: "));
     nb::object params = best.attr("params");
     print(params);
+    warn_if_target_missed(self, best);
     nb::list config;
     for (Py_ssize_t i = 0, n = kivo::length(params); i < n; ++i) config.append(kivo::item(params, param_name(i)));
     return config;
@@ -367,8 +538,14 @@ const char *const kOptunaDoc =
     "Each trial proposes how many channels to remove from every prunable group, prunes a copy of the\n"
     "model and measures it; the objective is the share of channel importance kept minus\n"
     "`latency_penalty` times the squared distance of the latency from the target, relative to the\n"
-    "unpruned model's latency. Options: `show_progress_bar` (False), `latency_penalty` (300.0), `seed`\n"
-    "(1337); other keywords are ignored.";
+    "unpruned model's latency. Options: `show_progress_bar` (False; a bar that counts trials),\n"
+    "`latency_penalty` (300.0), `seed` (1337); other keywords are ignored.\n\n"
+    "The search opens with up to eight trials that remove the same share of its range from every\n"
+    "group, each share interpolated from the latencies measured before, so that the sampler starts\n"
+    "next to the target; their trials carry the user attribute \"uniform_share\", and every trial its\n"
+    "measured \"latency\". A best trial still more than 5% of the unpruned latency away from the\n"
+    "target gives a warning. Optuna's own INFO lines are off during a search, and its verbosity comes\n"
+    "back afterwards, also after an error.";
 
 }  // namespace
 
@@ -382,6 +559,7 @@ NB_MODULE(tagpicker, m) {
     get_total_remaining_importance_value = kivo::keep(trimplan.attr("get_total_remaining_importance_value"));
     check_criteria_finite = kivo::keep(trimplan.attr("_check_criteria_finite"));
     print_fn = kivo::keep(kivo::builtins().attr("print"));
+    m.attr("tqdm") = kivo::import_cached("tqdm.auto").attr("tqdm");
     m.attr("torch") = kivo::torch();
     nb::object abc_meta = kivo::import_cached("abc").attr("ABCMeta");
 

@@ -82,8 +82,15 @@ class OptunaPruningTagpicker(TopKPruningTagpicker):
     Each trial proposes how many channels to remove from every prunable group, prunes a copy of the
     model and measures it; the objective is the share of channel importance kept minus
     `latency_penalty` times the squared distance of the latency from the target, relative to the
-    unpruned model's latency. Options: `show_progress_bar` (False), `latency_penalty` (300.0), `seed`
-    (1337); other keywords are ignored.
+    unpruned model's latency. Options: `show_progress_bar` (False; a bar that counts trials),
+    `latency_penalty` (300.0), `seed` (1337); other keywords are ignored.
+
+    The search opens with up to eight trials that remove the same share of its range from every
+    group, each share interpolated from the latencies measured before, so that the sampler starts
+    next to the target; their trials carry the user attribute "uniform_share", and every trial its
+    measured "latency". A best trial still more than 5% of the unpruned latency away from the
+    target gives a warning. Optuna's own INFO lines are off during a search, and its verbosity comes
+    back afterwards, also after an error.
     """
 
     def __init__(self, model: torch.nn.modules.module.Module, latency_calculation_function: Callable[[torch.nn.modules.module.Module], float], target_latency: float, *, min_channels_to_leave_fn: Callable[[int], int] = ..., channel_search_step_fn: Callable[[int], int] = ..., n_search_steps: int = 200, **kwargs) -> None: ...
@@ -117,8 +124,15 @@ class OptimalPruningTagpicker(OptunaPruningTagpicker):
     Each trial proposes how many channels to remove from every prunable group, prunes a copy of the
     model and measures it; the objective is the share of channel importance kept minus
     `latency_penalty` times the squared distance of the latency from the target, relative to the
-    unpruned model's latency. Options: `show_progress_bar` (False), `latency_penalty` (300.0), `seed`
-    (1337); other keywords are ignored.
+    unpruned model's latency. Options: `show_progress_bar` (False; a bar that counts trials),
+    `latency_penalty` (300.0), `seed` (1337); other keywords are ignored.
+
+    The search opens with up to eight trials that remove the same share of its range from every
+    group, each share interpolated from the latencies measured before, so that the sampler starts
+    next to the target; their trials carry the user attribute "uniform_share", and every trial its
+    measured "latency". A best trial still more than 5% of the unpruned latency away from the
+    target gives a warning. Optuna's own INFO lines are off during a search, and its verbosity comes
+    back afterwards, also after an error.
     """
 
     __abstractmethods__: frozenset = ...

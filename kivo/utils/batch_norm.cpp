@@ -214,7 +214,8 @@ nb::object tune_bn_stats(nb::handle model, nb::handle dataloader, nb::handle res
     with_no_grad([&] {
         for (nb::handle epoch : kivo::builtins().attr("range")(epochs)) {
             (void)epoch;
-            nb::object bar = tqdm(kivo::builtins().attr("enumerate")(dataloader), "total"_a = total, "disable"_a = disable);
+            nb::object bar = tqdm(kivo::builtins().attr("enumerate")(dataloader), "total"_a = total, "disable"_a = disable,
+                                  "desc"_a = "batch-norm statistics", "unit"_a = "batch");
             Undo close;
             close.add([bar] { bar.attr("close")(); });
             for (nb::handle entry : bar) {

@@ -35,8 +35,9 @@ class RecordingBar:
 
     made = []
 
-    def __init__(self, iterable, total=None, disable=False):
+    def __init__(self, iterable, total=None, disable=False, desc=None, unit=None):
         self.iterable, self.total, self.disable, self.closed = iterable, total, disable, False
+        self.label = (desc, unit)
         RecordingBar.made.append(self)
 
     def __iter__(self):
@@ -125,7 +126,7 @@ def test_loss_is_scaled_in_place_by_the_sample_count():
 @pytest.mark.parametrize("show, disable", [(False, True), (0, True), (True, False), ("yes", False)])
 def test_show_tqdm_switches_the_bar(show, disable, bars):
     cm.calibrate_model_for_pruning(tiny(), loader(2), loss_fn, show_tqdm=show)
-    assert [b.disable for b in bars] == [disable]
+    assert [(b.disable, b.label) for b in bars] == [(disable, ("calibration", "batch"))]
 
 
 def bad_converter(sample):

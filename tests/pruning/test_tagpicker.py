@@ -1,10 +1,12 @@
 """Label selectors, on records whose gate importances the tests set by hand."""
 import functools
+import logging
 import math
 import sys
 import types
 import warnings
 
+import optuna
 import pytest
 import torch
 
@@ -314,6 +316,102 @@ def test_record_without_groups_is_not_searched(fake_prune):
     picker = optimal(64, 50.0, n_search_steps=3)
     assert picker.select(make_record()) == [] and picker.labels_for_pruning == [] and picker.pruning_cfg == []
     assert fake_prune == [] and picker.baseline_latency is None
+
+
+def quadratic(model):
+    """A latency that falls with the square of the channels left, as MACs do across a network."""
+    return model.kept ** 2 / 224.0
+
+
+def test_search_opens_with_uniform_shares_that_close_on_the_target(fake_prune, capsys):
+    record = make_record(descending(64), descending(128), descending(32))
+    picker = tp.OptimalPruningTagpicker(FakePruned(224), quadratic, 100.0, n_search_steps=30)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        picker.select(record)
+    assert not [w for w in caught if "missed its target" in str(w.message)]
+    trials = picker._study.trials
+    shares = [t.user_attrs.get("uniform_share") for t in trials]
+    opening = shares.index(None)
+    assert 2 <= opening <= 8 and shares[opening:] == [None] * (len(trials) - opening)
+    for trial in trials[:opening]:  # one share of its range for every entry, on the entry's step
+        share = trial.user_attrs["uniform_share"]
+        assert [trial.params[f"prune_channels_num_{i}"] for i in range(3)] == [
+            int(high * share) // step * step for high, step in zip([48, 96, 16], [1, 4, 1])]
+    assert abs(trials[opening - 1].user_attrs["latency"] - 100.0) <= 0.005 * 224
+    assert abs(quadratic(FakePruned(224 - len(set(picker.labels_for_pruning)))) - 100.0) <= 0.05 * 100.0
+
+
+@pytest.mark.parametrize("target, shares", [(300.0, [0.0]), (48.0, [1.0])])
+def test_a_target_outside_the_range_opens_with_its_nearest_end(fake_prune, capsys, target, shares):
+    picker = optimal(192, target, n_search_steps=4)
+    picker.select(make_record(descending(64), descending(128)))
+    assert [t.user_attrs.get("uniform_share") for t in picker._study.trials] == shares + [None] * 3
+
+
+def test_a_missed_target_warns_once_with_what_to_change(fake_prune, capsys):
+    def stepped(model):  # nothing lies between the two ends
+        return 100.0 if model.kept > 40 else 10.0
+
+    picker = tp.OptimalPruningTagpicker(FakePruned(64), stepped, 50.0, n_search_steps=10)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        picker.select(make_record(descending(64)))
+    missed = [w for w in caught if "missed its target" in str(w.message)]
+    assert len(missed) == 1 and missed[0].category is UserWarning and missed[0].filename == __file__
+    reached = stepped(FakePruned(64 - len(set(picker.labels_for_pruning))))
+    assert str(missed[0].message) == (
+        f"The pruning search missed its target: target latency 50.0, reached {reached} (40.0% of the baseline "
+        f"latency 100.0 away). " + ("More search steps (n_search_steps) may get closer." if reached < 50 else
+                                    "More search steps (n_search_steps) or a min_channels_to_leave_fn that keeps "
+                                    "fewer channels may get closer."))
+
+
+@pytest.mark.parametrize("value", [math.nan, math.inf])
+def test_a_trial_latency_that_is_not_finite_closes_the_bracket(fake_prune, capsys, value):
+    def broken(model):  # the two ends measure, every candidate between them does not
+        return float(model.kept) if model.kept in (64, 16) else value
+
+    picker = tp.OptimalPruningTagpicker(FakePruned(64), broken, 40.0, n_search_steps=3)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        if math.isnan(value):
+            with pytest.raises(ValueError):  # the failed first trial leaves no best value to report
+                picker.select(make_record(descending(64)))
+        else:
+            picker.select(make_record(descending(64)))
+    shares = [t.user_attrs.get("uniform_share") for t in picker._study.trials]
+    assert shares[0] is not None and set(shares[1:]) <= {None}
+
+
+@pytest.mark.parametrize("fails", [False, True])
+def test_the_optimisation_library_is_quiet_during_a_search_only(fake_prune, capfd, caplog, fails):
+    seen = []
+
+    def measured(model):
+        seen.append(optuna.logging.get_verbosity())
+        if fails and len(seen) == 5:
+            raise RuntimeError("device lost")
+        return float(model.kept)
+
+    previous = optuna.logging.get_verbosity()
+    optuna.logging.set_verbosity(optuna.logging.INFO)
+    try:
+        picker = tp.OptimalPruningTagpicker(FakePruned(64), measured, 40.0, n_search_steps=6, show_progress_bar=True)
+        if fails:
+            with pytest.raises(RuntimeError, match="device lost"):
+                picker.select(make_record(descending(64)))
+        else:
+            picker.select(make_record(descending(64)))
+        assert optuna.logging.get_verbosity() == optuna.logging.INFO
+    finally:
+        optuna.logging.set_verbosity(previous)
+    # Baseline and smallest network are measured before the search, every trial inside it.
+    assert seen[:2] == [optuna.logging.INFO] * 2 and set(seen[2:]) == {optuna.logging.WARNING}
+    lines = [r.getMessage() for r in caplog.records if r.name.startswith("optuna") and r.levelno < logging.WARNING]
+    assert len(lines) == 1 and lines[0].startswith("A new study created")  # by the constructor
+    err = capfd.readouterr().err
+    assert ("pruning search: 100%" in err and "6/6 " in err) != fails
 
 
 def test_logging_callback_prints_only_new_best_values(capsys):
