@@ -173,6 +173,8 @@ def start_group(script: Path, scenario: str, world_size: int, workdir: Path, tim
         out, err = open(workdir / f"stdout{rank}", "w+"), open(workdir / f"stderr{rank}", "w+")
         logs.append((out, err))
         procs.append(subprocess.Popen([sys.executable, str(script), scenario], env=env, stdout=out, stderr=err))
+    # Deadlines are for hangs; a slower build (the sanitizer pass sets the scale) stretches them.
+    timeout *= float(os.environ.get("KIVO_TEST_TIMEOUT_SCALE", "1"))
     deadline = time.monotonic() + timeout
     timed_out = False
     for p in procs:
