@@ -1,4 +1,5 @@
 // The process-wide registry of fake-quantizer builders, keyed by quantization strategy.
+#include "kivo/builder_registry.hpp"
 #include "kivo/class_builder.hpp"
 #include "kivo/unpack.hpp"
 
@@ -6,34 +7,10 @@ namespace {
 
 nb::handle CALIBRATION_GAUGEMINT, CHANNELWISE;
 
-nb::object registry_init(nb::handle self) {
-    nb::setattr(self, "_builders", nb::dict());
-    return nb::none();
-}
-
-nb::object builders_of(nb::handle self) {
-    nb::object builders = self.attr("_builders");
-    if (!PyDict_Check(builders.ptr()))
-        kivo::raise(PyExc_TypeError, "_builders must be a dict, not %.200s", Py_TYPE(builders.ptr())->tp_name);
-    return builders;
-}
-
-nb::object register_builder(nb::handle self, nb::handle key, nb::handle builder) {
-    if (PyDict_SetItem(builders_of(self).ptr(), key.ptr(), builder.ptr()) < 0) kivo::raise_current();
-    return nb::none();
-}
-
 nb::object create(nb::handle self, nb::handle quantization_type, nb::handle tensor_info, nb::handle device,
                   nb::handle dtype, nb::handle kwargs) {
     nb::object key = quantization_type.attr("strategy");
-    nb::object builders = builders_of(self);
-    nb::object builder = builders.attr("get")(key);
-    if (!kivo::truthy(builder)) {
-        nb::object message = nb::str("{} is not implemented yet, please use the following types of quantization: {}.")
-                                 .format(key, kivo::as_list(builders));
-        PyErr_SetObject(PyExc_ValueError, message.ptr());
-        kivo::raise_current();
-    }
+    nb::object builder = kivo::builder_registry::find(self, key, ".");
     nb::object info = nb::borrow(tensor_info);
     if (quantization_type.attr("granularity").equal(CHANNELWISE)) {
         if (info.is_none())
@@ -83,8 +60,8 @@ NB_MODULE(mockstepmint, m) {
     nb::object registry =
         kivo::PyClass(m, "Mockstepmint", {})
             .doc("Constructs Mockstep objects by QuantizationType.")
-            .method("__init__", registry_init, "() -> None")
-            .method("register_builder", register_builder, "(key: QuantizationStrategy, builder: Callable)",
+            .method("__init__", kivo::builder_registry::init, "() -> None")
+            .method("register_builder", kivo::builder_registry::register_builder, "(key: QuantizationStrategy, builder: Callable)",
                     "Registers builder for particular QuantizationStrategy.\n\n"
                     "Parameters\n----------\n"
                     "key:\n    A key that identifies the builder.\n"
