@@ -202,6 +202,14 @@ def test_weight_unit_bias_given_at_call_time(built_with_bias, called_with_bias, 
     assert out is None if expected == "none" else out is bias
 
 
+def test_weight_unit_failing_bias_freeze_leaves_weight_trainable():
+    weight = nn.Parameter(torch.randn(4, 3))
+    bias = nn.Parameter(torch.randn(4)) * 1.0  # not a leaf: its flag cannot be switched off
+    with pytest.raises(RuntimeError):
+        Coefmockunit(weight, bias, qtype(use_weight_scale_factors=True, use_bias_scale_factors=True), 0)
+    assert weight.requires_grad and bias.requires_grad
+
+
 def test_weight_unit_clips_scale_factors_in_use_only():
     module, weight, bias = unit(True, True)
     module.weight_mockstep.quantization_enabled = False

@@ -2,6 +2,7 @@
 // weight and bias, then the weight's fake quantizer. Under ONNX export the scaled values are
 // written into parameters of their own, so the exported graph stores them instead of the product.
 #include "kivo/class_builder.hpp"
+#include "kivo/guard.hpp"
 
 namespace {
 
@@ -34,8 +35,14 @@ nb::object unit_init(nb::handle self, nb::handle weight, nb::handle bias, nb::ha
     nb::setattr(self, "bias_scale_factor", bias_factor);
     if (weight_export.is_valid()) nb::setattr(self, WEIGHT_EXPORT, weight_export);
     if (bias_export.is_valid()) nb::setattr(self, BIAS_EXPORT, bias_export);
+    // Freezing the bias can fail (a non-leaf tensor): the weight then gets its flag back.
+    bool weight_required = kivo::truthy(weight.attr("requires_grad"));
     if (scale_weight) weight.attr("requires_grad_")(false);
+    kivo::ScopeGuard restore([&] {
+        if (scale_weight) weight.attr("requires_grad_")(weight_required);
+    });
     if (scale_bias) bias.attr("requires_grad_")(false);
+    restore.dismiss();
     return nb::none();
 }
 
