@@ -5,3 +5,5 @@ from kivo.quantization.calibration.functions import (
     SymmetricCalibrationFunction,
     SymmetricMinMaxCalibration,
 )
+from kivo.quantization.calibration.gaugemint import CALIBRATION_GAUGEMINT, CalibrationGaugemint
+from kivo.quantization.calibration.gaugerig import AsymmetricMinMaxGaugerig, SymmetricMinMaxGaugerig

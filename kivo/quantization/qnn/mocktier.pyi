@@ -1,0 +1,2 @@
+class Mocktier:
+    """Marker for all quantized layers."""
