@@ -1,4 +1,5 @@
 // Helpers over the nodes of a symbolic (torch.fx) graph.
+#include "kivo/class_builder.hpp"
 #include "kivo/named_attr.hpp"
 #include "kivo/typed_function.hpp"
 
@@ -42,12 +43,68 @@ nb::object graph_node_operation_name(nb::handle root_module, nb::handle graph_no
     return nb::none();
 }
 
+
+// The node must belong to the graph module's own graph: erasing it from another graph would
+// leave that graph's users dangling.
+nb::object owning_graph(nb::handle root_module, nb::handle node, const char *what) {
+    if (!kivo::is_instance(node, kivo::fx().attr("Node")))
+        kivo::raise(PyExc_TypeError, "%s must be a torch.fx.Node, got %.200s", what, Py_TYPE(node.ptr())->tp_name);
+    nb::object graph = root_module.attr("graph");
+    if (!node.attr("graph").is(graph))
+        kivo::raise(PyExc_ValueError, "node %U is not in the graph of the given module",
+                    nb::str(node).ptr());
+    return graph;
+}
+
+// Erases a node; its users first read its single input instead.
+nb::object remove_node(nb::handle root_module, nb::handle node) {
+    nb::object graph = owning_graph(root_module, node, "node");
+    if (kivo::length(node.attr("users")) > 0) {
+        nb::list inputs = kivo::as_list(node.attr("all_input_nodes"));
+        if (inputs.size() != 1)
+            kivo::raise(PyExc_ValueError, "cannot remove node %U: it has users and %zd input nodes, not one",
+                        nb::str(node).ptr(), (Py_ssize_t)inputs.size());
+        node.attr("replace_all_uses_with")(inputs[0]);
+    }
+    graph.attr("erase_node")(node);
+    return nb::none();
+}
+
+// Puts a call of an existing submodule, on the call's first argument, in place of a function call.
+nb::object replace_function_with_module(nb::handle root_module, nb::handle function, nb::handle target) {
+    nb::object graph = owning_graph(root_module, function, "function");
+    if (!is(kivo::get_attr(function, OP), CALL_FUNCTION))
+        kivo::raise(PyExc_ValueError, "node %U is not a function call", nb::str(function).ptr());
+    if (!PyUnicode_Check(target.ptr()))
+        kivo::raise(PyExc_TypeError, "replacement_module_target must be a str, got %.200s", Py_TYPE(target.ptr())->tp_name);
+    get_submodule(root_module, target);  // a missing submodule fails before the graph changes
+    nb::tuple args = kivo::as_tuple(function.attr("args"));
+    if (args.size() == 0) kivo::raise(PyExc_ValueError, "function call %U has no input", nb::str(function).ptr());
+    nb::object replacement;
+    {
+        nb::object ctx = graph.attr("inserting_before")(function);
+        ctx.attr("__enter__")();
+        try {
+            replacement = graph.attr("call_module")(target, nb::make_tuple(args[0]));
+        } catch (...) {
+            ctx.attr("__exit__")(nb::none(), nb::none(), nb::none());
+            throw;
+        }
+        ctx.attr("__exit__")(nb::none(), nb::none(), nb::none());
+    }
+    replacement.attr("meta").attr("update")(function.attr("meta"));
+    function.attr("replace_all_uses_with")(replacement);
+    graph.attr("erase_node")(function);
+    return nb::none();
+}
+
 }  // namespace
 
 NB_MODULE(common, m) {
     m.doc() = "Helpers over the nodes of a symbolic graph.";
     get_submodule = kivo::keep(kivo::import_cached("kivo.utils.common").attr("get_submodule"));
     m.attr("get_submodule") = get_submodule;
+    m.attr("torch") = kivo::torch();
     OP = kivo::interned("op"), TARGET = kivo::interned("target"), NAME = kivo::interned("__name__");
     CALL_FUNCTION = kivo::interned("call_function"), CALL_METHOD = kivo::interned("call_method");
     CALL_MODULE = kivo::interned("call_module");
@@ -61,4 +118,12 @@ NB_MODULE(common, m) {
         "`+=`, \"mul\" for `*`, \"matmul\" for `@`), the method's name for a method call, the class name of\n"
         "the called module in lower case for a module call (\"relu\" for torch.nn.ReLU), None for any\n"
         "other node.");
+
+    kivo::def(m, "remove_node", remove_node, "(root_module: torch.fx.GraphModule, node: torch.fx.Node, /) -> None",
+              "Erases a node from the graph of a graph module; its users first read the node's single input\n"
+              "node instead (ValueError when a node with users has not exactly one input node).");
+    kivo::def(m, "replace_function_with_module", replace_function_with_module,
+              "(*, root_module: torch.fx.GraphModule, function: torch.fx.Node, replacement_module_target: str) -> None",
+              "Puts a call of the existing submodule `replacement_module_target`, applied to the first\n"
+              "argument of the function call node `function`, in its place; its users read the new call.");
 }
