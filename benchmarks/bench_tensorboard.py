@@ -47,6 +47,9 @@ def direct():
     fig, ax = plt.subplots()
     sns.heatmap(table, vmin=0.0, vmax=1.0, linewidth=1.0, ax=ax,
                 cmap=sns.cubehelix_palette(start=2, rot=0, dark=0, light=0.95, as_cmap=True))
+    plt.title("Probability heatmap", fontsize=15)  # the same figure: title and labels included
+    plt.xlabel("Operation index")
+    plt.ylabel("Block index")
     writer.add_figure("search/batch_probabilities", fig, global_step=0)
 
 
