@@ -84,7 +84,7 @@ nb::object log_search_validation_end(nb::handle logger, nb::handle optimizer, nb
     std::vector<long> choice;
     for (nb::handle index : kivo::as_list(architecture)) choice.push_back(nb::cast<long>(kivo::builtins().attr("int")(index)));
     double log_probability =
-        sum_selected(kivo::to_double_rows(search_space.attr("architecture_probabilities")), choice, true);
+        sum_selected(kivo::heatmap::float_rows(search_space.attr("architecture_probabilities")), choice, true);
     logger.attr("add_scalar")("search/validation_architecture_log_probability", nb::float_(log_probability),
                               "global_step"_a = epoch);
     if (!has_latency(search_space)) return nb::none();

@@ -41,10 +41,24 @@ inline nb::object subplots(const Plotting &p, nb::handle figsize, nb::object &ax
     return fig;
 }
 
+// Rows of numbers as doubles; tensor rows are detached and moved to the CPU first, so
+// gradient-tracking probabilities convert without a warning.
+inline std::vector<std::vector<double>> float_rows(nb::handle rows) {
+    nb::handle tensor_type = kivo::torch().attr("Tensor");
+    std::vector<std::vector<double>> out;
+    for (nb::handle row : kivo::as_list(rows)) {
+        if (kivo::is_instance(row, tensor_type))
+            out.push_back(kivo::to_doubles(row.attr("detach")().attr("cpu")().attr("tolist")()));
+        else
+            out.push_back(kivo::to_doubles(row));
+    }
+    return out;
+}
+
 // Rows of numbers (lists, arrays, tensors, gradient-tracking ones included) as a float table;
 // short rows are padded with `fill`. Sets `ragged` when any row was padded.
 inline nb::object padded_table(nb::handle rows, double fill, bool &ragged) {
-    std::vector<std::vector<double>> table = kivo::to_double_rows(rows);
+    std::vector<std::vector<double>> table = float_rows(rows);
     size_t width = 0;
     for (const auto &row : table) width = std::max(width, row.size());
     ragged = false;
