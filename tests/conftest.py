@@ -18,11 +18,13 @@ from pathlib import Path
 from typing import Any, Dict, List, Optional
 
 import pytest
+
 import torch
 
 # Test-only extension modules live in the build's own folder (the Makefile names it).
 _TEST_MODULES = os.environ.get("KIVO_TEST_MODULE_DIR") or str(Path(__file__).resolve().parent.parent / "build" / "test-modules")
 sys.path.insert(0, _TEST_MODULES)
+os.environ.setdefault("MPLBACKEND", "Agg")  # heat maps draw without a display
 
 
 # -- parallel runs and whole-architecture tables -----------------------------------------------------
