@@ -13,6 +13,7 @@ import sys
 import tempfile
 import time
 from datetime import timedelta
+from pathlib import Path
 
 import torch
 import torch.nn as nn
@@ -195,7 +196,14 @@ def uncaught_exception():
     start()
     report({"pid": os.getpid()})
     mr.named_barrier("every hook installed")
+    # A rank may leave a collective before the others have all of its data: rank 1 fails only once
+    # every rank is past the barrier, or its exit breaks the barrier for a slow one.
+    past = Path(os.environ["KIVO_TEST_DIR"])
+    (past / f"past{rank}").touch()
     if rank == 1:
+        deadline = time.monotonic() + 60
+        while not all((past / f"past{r}").exists() for r in range(3)) and time.monotonic() < deadline:
+            time.sleep(0.05)
         raise RuntimeError("failure on rank 1")
     time.sleep(300 if rank == 0 else 3)  # rank 0 waits for its SIGKILL
     report({"pid": os.getpid(), "finished": True})
