@@ -1,6 +1,7 @@
 """Trace time and pruning-info build time (`get_trimledger`) over plain forward time with autograd,
 side by side in one run: CPU, one thread, batch 1, 224x224, medians of interleaved rounds.
-Goal: trace at most 1.1 and get_trimledger at most 1.25 times the forward pass.
+Goal: trace at most 1.1 times the forward pass, and get_trimledger within the per-model ratio of
+TARGET (a dependency-graph build measured once at those ratios of the forward pass).
 
 `--memory` also reports the peak resident memory that get_trimledger adds on resnet50, measured in
 a fresh process (the rise of the high-water mark over the memory held just before the call).
@@ -17,9 +18,11 @@ import torchvision
 from kivo.pruning.trimledger import get_trimledger
 from kivo.tensor_trace.tracing import tensor_trace_model
 
-MODELS = tuple(os.environ.get("BENCH_MODELS", "resnet18,resnet50,mobilenet_v2,efficientnet_b0,vit_b_16,convnext_tiny")
+MODELS = tuple(os.environ.get("BENCH_MODELS", "resnet18,resnet50,mobilenet_v2,efficientnet_b0,vit_b_16,convnext_tiny,densenet121")
                .split(","))
 ROUNDS = int(os.environ.get("BENCH_ROUNDS", "5"))
+TARGET = {"resnet18": 1.01, "resnet50": 1.13, "mobilenet_v2": 1.28, "efficientnet_b0": 1.35,
+          "vit_b_16": 1.06, "convnext_tiny": 1.19, "densenet121": 1.40}
 
 
 def build(name):
@@ -87,12 +90,14 @@ def main():
         pstats.Stats(prof).sort_stats("tottime").print_stats(25)
         return
     if "--no-header" not in sys.argv:
-        print("| model | forward (ms) | trace (ms) | get_trimledger (ms) | trace / forward | get_trimledger / forward |")
-        print("|---|---|---|---|---|---|")
+        print("| model | forward (ms) | trace (ms) | get_trimledger (ms) | trace / forward | get_trimledger / forward "
+              "| target |")
+        print("|---|---|---|---|---|---|---|")
     for name in MODELS:
         t = measure(name)
         print(f"| {name} | {t['forward'] * 1e3:.1f} | {t['trace'] * 1e3:.1f} | {t['pinfo'] * 1e3:.1f} | "
-              f"{t['trace'] / t['forward']:.2f} | {t['pinfo'] / t['forward']:.2f} |", flush=True)
+              f"{t['trace'] / t['forward']:.2f} | {t['pinfo'] / t['forward']:.2f} | {TARGET.get(name, float('nan')):.2f} |",
+              flush=True)
     if "--memory" in sys.argv:
         out = subprocess.run([sys.executable, __file__, "--memory-child"], capture_output=True, text=True, check=True)
         print(f"peak memory added by get_trimledger on resnet50: {out.stdout.strip()} MiB")
