@@ -1,5 +1,6 @@
 // Label selectors: which channel labels to prune, from the importance calibration left in a record.
 #include "kivo/class_builder.hpp"
+#include "kivo/frames.hpp"
 #include "kivo/guard.hpp"
 #include "kivo/unpack.hpp"
 
@@ -38,21 +39,6 @@ Py_ssize_t as_index(nb::handle value) {
     Py_ssize_t n = PyNumber_AsSsize_t(value.ptr(), PyExc_OverflowError);
     if (n == -1 && PyErr_Occurred()) kivo::raise_current();
     return n;
-}
-
-// The stack level that names the first frame above the package's generated wrappers, so a
-// warning points at the user's line however many wrappers lie between.
-int user_stacklevel() {
-    int level = 1;
-    PyFrameObject *current = PyEval_GetFrame();  // borrowed; NULL when no Python code is running
-    nb::object frame = current ? nb::borrow((PyObject *)current) : nb::none();
-    while (!frame.is_none()) {
-        nb::object file = frame.attr("f_code").attr("co_filename");
-        if (!kivo::truthy(file.attr("startswith")("<kivo "))) break;
-        ++level;
-        frame = frame.attr("f_back");
-    }
-    return level;
 }
 
 template <typename... A>
@@ -408,7 +394,7 @@ void warn_if_target_missed(nb::handle self, nb::handle best) {
                               "baseline latency {} away). {}")
                           .format(py_float(target), latency, py_float(off), self.attr("_baseline_latency"),
                                   nb::str(advice));
-    kivo::warn(PyExc_UserWarning, text, user_stacklevel());
+    kivo::warn(PyExc_UserWarning, text, kivo::user_stacklevel());
 }
 
 nb::object optuna_config(nb::handle self, nb::handle trimledger) {
@@ -511,7 +497,7 @@ nb::object optuna_select(nb::handle self, nb::handle trimledger) {
         nb::object text = nb::str("Target latency value {} is smaller than minimal network latency {}. "
                                   "Selecting the smallest network.")
                               .format(target, minimal);
-        kivo::warn(PyExc_UserWarning, text, user_stacklevel());
+        kivo::warn(PyExc_UserWarning, text, kivo::user_stacklevel());
         return get_labels_by_config(trimledger, self.attr("_maximal_pruning_config"));
     }
     nb::object baseline = self.attr("_baseline_latency");

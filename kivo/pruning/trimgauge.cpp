@@ -1,6 +1,7 @@
 // The pruning calibrator: a scope in which a model's entry-point method is traced once and then
 // run with the pruning gates, so that backward passes accumulate channel importance on the gates.
 #include "kivo/class_builder.hpp"
+#include "kivo/frames.hpp"
 #include "kivo/guard.hpp"
 #include "kivo/unpack.hpp"
 
@@ -39,25 +40,6 @@ bool in_instance_dict(nb::handle obj, nb::handle name) {
 nb::object first_parameter(nb::handle model) {
     nb::object it = kivo::iterate(model.attr("parameters")());
     return kivo::next_item(it);  // invalid for a model without parameters
-}
-
-// Stack level that names the user's line: the innermost frames of the package's generated
-// wrappers and of contextlib (the decorator form) are skipped.
-int user_stacklevel() {
-    int level = 1;
-    PyFrameObject *frame = PyEval_GetFrame();  // borrowed
-    nb::object current = nb::borrow((PyObject *)frame);
-    while (current.is_valid() && !current.is_none()) {
-        PyCodeObject *code = PyFrame_GetCode((PyFrameObject *)current.ptr());
-        nb::object filename = nb::borrow(code->co_filename);
-        Py_DECREF(code);
-        bool generated = PyUnicode_Check(filename.ptr()) && PyUnicode_Tailmatch(filename.ptr(), nb::str("<kivo ").ptr(), 0,
-                                                                                 PY_SSIZE_T_MAX, -1) == 1;
-        if (!generated && !kivo::equal(filename, contextlib_file)) break;
-        ++level;
-        current = nb::steal((PyObject *)PyFrame_GetBack((PyFrameObject *)current.ptr()));
-    }
-    return level;
 }
 
 // -- construction and the entry point -----------------------------------------------------------
@@ -267,7 +249,7 @@ nb::object mark_groups_with_none_grads(nb::handle self) {
     if (bad.empty()) return nb::none();
     kivo::warn(PyExc_UserWarning,
                nb::str("Some prunable groups did not receive gradients, they will be marked as non-prunable"),
-               user_stacklevel());
+               kivo::user_stacklevel(contextlib_file));
 
     // Everything that can fail is worked out before the record changes, so it changes wholly or not at all.
     nb::object removed = kivo::new_set();

@@ -1,6 +1,7 @@
 // Resolution strategies: a data loader's batches handed, one by one and with a resolution, to a
 // resize function; the default one interpolates the images of (images, labels) batches.
 #include "kivo/class_builder.hpp"
+#include "kivo/frames.hpp"
 #include "kivo/unpack.hpp"
 
 #include <cmath>
@@ -51,21 +52,6 @@ nb::object keep_aspect_ratio(nb::handle image_resolution, nb::handle resize_to) 
     return nb::make_tuple(h_new, side(w));
 }
 
-// The first frame above the package's generated wrappers, so a warning names the user's line even
-// when a strategy builds its default resize function.
-int user_stacklevel() {
-    int level = 1;
-    PyFrameObject *current = PyEval_GetFrame();
-    nb::object frame = current ? nb::borrow((PyObject *)current) : nb::none();
-    while (!frame.is_none()) {
-        nb::object file = frame.attr("f_code").attr("co_filename");
-        if (!kivo::truthy(file.attr("startswith")("<kivo "))) break;
-        ++level;
-        frame = frame.attr("f_back");
-    }
-    return level;
-}
-
 nb::object default_resize_init(nb::handle self, nb::handle method, nb::handle resize_labels) {
     kivo::check_str_or_none(method, "method");
     const char *name = method.is_none() ? nullptr : PyUnicode_AsUTF8(method.ptr());
@@ -83,7 +69,7 @@ nb::object default_resize_init(nb::handle self, nb::handle method, nb::handle re
                        "you to use \"bicubic\" interpolation method, as it is a de-facto standard for image resizing "
                        "in neural networks.")
                    .format(method);
-    kivo::warn(InterpolationUserWarning.ptr(), text, user_stacklevel());
+    kivo::warn(InterpolationUserWarning.ptr(), text, kivo::user_stacklevel());
     nb::setattr(self, "_resize_labels", resize_labels);
     nb::setattr(self, "_resize_function", partial(interpolate, "mode"_a = method));
     return nb::none();
