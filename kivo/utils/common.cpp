@@ -1,6 +1,7 @@
 // Small helpers for reaching into a model: attributes by dotted path, submodules by name, every
 // parameter and buffer under its dotted name, and saving, loading and comparing a model's state.
 #include "kivo/class_builder.hpp"
+#include "kivo/guard.hpp"
 #include "kivo/unpack.hpp"
 
 #include <cmath>
@@ -87,6 +88,50 @@ nb::object get_submodule(nb::handle model, nb::handle name) {
         }
     }
     return model.attr("get_submodule")(name);
+}
+
+bool has_submodule(nb::handle root, nb::handle complex_name) {
+    try {
+        get_submodule(root, complex_name);
+        return true;
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_AttributeError)) throw;
+        return false;
+    }
+}
+
+// Containers missing on the way are made as empty modules, so a module-call node with the dotted
+// target reaches the new module. A failure takes back the containers this call made.
+void add_submodule(nb::handle root, nb::handle complex_name, nb::handle module) {
+    if (!PyUnicode_Check(complex_name.ptr()))
+        kivo::raise(PyExc_TypeError, "add_submodule() name must be str, not %.200s", Py_TYPE(complex_name.ptr())->tp_name);
+    if (!kivo::is_instance(module, module_type))
+        kivo::raise(PyExc_TypeError, "add_submodule() expects a torch.nn.Module, got %.200s", Py_TYPE(module.ptr())->tp_name);
+    nb::object parts = nb::steal(PyUnicode_Split(complex_name.ptr(), nb::str(".").ptr(), -1));
+    if (!parts.is_valid()) kivo::raise_current();
+    Py_ssize_t n = PyList_GET_SIZE(parts.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (PyUnicode_GET_LENGTH(PyList_GET_ITEM(parts.ptr(), i)) == 0)
+            kivo::raise(PyExc_KeyError, "add_submodule() name %R has an empty part", complex_name.ptr());
+    nb::object made_in, made_name;  // the outermost container this call created
+    kivo::ScopeGuard undo([&] {
+        if (made_in.is_valid()) nb::delattr(made_in, made_name);
+    });
+    nb::object current = nb::borrow(root);
+    for (Py_ssize_t i = 0; i + 1 < n; ++i) {
+        nb::handle part = PyList_GET_ITEM(parts.ptr(), i);
+        nb::object child = nb::getattr(current, part, nb::none());
+        if (child.is_none()) {
+            child = nb::handle(module_type)();
+            current.attr("add_module")(part, child);
+            if (!made_in.is_valid()) made_in = current, made_name = nb::borrow(part);
+        } else if (!kivo::is_instance(child, module_type)) {
+            kivo::raise(PyExc_AttributeError, "add_submodule(): %R is not an nn.Module (in %R)", part.ptr(), complex_name.ptr());
+        }
+        current = child;
+    }
+    current.attr("add_module")(nb::handle(PyList_GET_ITEM(parts.ptr(), n - 1)), module);
+    undo.dismiss();
 }
 
 nb::object dotted_name(nb::handle prefix, nb::handle attr) {
@@ -373,6 +418,13 @@ NB_MODULE(common, m) {
               "order (per module: parameters, then buffers). A tensor reachable under several names comes\n"
               "under each of them. The list is taken in full first, so tensors may be replaced under their\n"
               "names while iterating.");
+    kivo::def(m, "has_submodule", has_submodule, "(root: torch.nn.Module, complex_name: str) -> bool",
+              "Whether `root` has a submodule at the dotted name `complex_name`.");
+    kivo::def(m, "add_submodule", add_submodule,
+              "(root: torch.nn.Module, complex_name: str, module: torch.nn.Module) -> None",
+              "Register `module` under `root` at the dotted name `complex_name`, making empty containers\n"
+              "for the missing steps, so that a module-call node with that target reaches it. A module\n"
+              "already at that name is replaced; on an error nothing stays registered.");
     make_submodules_iterator = new kivo::LazyIterator(m, "iterate_by_submodules", submodules_step);
     kivo::def(m, "iterate_by_submodules", iterate_by_submodules,
               "(root_module: torch.nn.Module, submodule_class: type) -> Iterator[torch.nn.Module]",

@@ -32,6 +32,16 @@ def named_tensors(model: torch.nn.modules.module.Module) -> Iterator[tuple[str, 
     names while iterating.
     """
 
+def has_submodule(root: torch.nn.modules.module.Module, complex_name: str) -> bool:
+    """Whether `root` has a submodule at the dotted name `complex_name`."""
+
+def add_submodule(root: torch.nn.modules.module.Module, complex_name: str, module: torch.nn.modules.module.Module) -> None:
+    """
+    Register `module` under `root` at the dotted name `complex_name`, making empty containers
+    for the missing steps, so that a module-call node with that target reaches it. A module
+    already at that name is replaced; on an error nothing stays registered.
+    """
+
 def iterate_by_submodules(root_module: torch.nn.modules.module.Module, submodule_class: type) -> Iterator[torch.nn.modules.module.Module]:
     """
     Iterate lazily over every module below `root_module` (at any depth, the root itself left out)

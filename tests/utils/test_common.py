@@ -114,6 +114,37 @@ def test_get_submodule_refuses_what_torch_refuses(name):
     assert str(ours.value) == str(theirs.value)
 
 
+def test_add_submodule_makes_containers_that_a_graph_node_reaches():
+    traced = torch.fx.symbolic_trace(nn.Sequential(nn.ReLU()))
+    common.add_submodule(root=traced, complex_name="kivo_modules.fq_0", module=nn.Identity())
+    common.add_submodule(traced, "kivo_modules.fq_1", nn.Identity())
+    assert [n for n, _ in traced.named_children()] == ["0", "kivo_modules"]
+    assert common.has_submodule(traced, "kivo_modules.fq_1") and not common.has_submodule(traced, "kivo_modules.fq_2")
+    assert not common.has_submodule(traced, "0.weight")  # a step that is no module
+    with traced.graph.inserting_after(next(iter(traced.graph.nodes))):
+        node = traced.graph.call_module("kivo_modules.fq_0", (next(iter(traced.graph.nodes)),))
+    assert isinstance(traced.get_submodule(node.target), nn.Identity)
+
+
+class _RefusingModule(nn.Module):
+    def add_module(self, name, module):
+        if name == "bad":
+            raise RuntimeError("refused")
+        super().add_module(name, module)
+
+
+@pytest.mark.parametrize("name, error", [("a..b", KeyError), ("0.weight.x", AttributeError), ("bad", RuntimeError), ("made.training", KeyError)])
+def test_add_submodule_leaves_nothing_behind_on_error(name, error):
+    root = _RefusingModule()
+    root.add_module("0", nn.Linear(2, 2))
+    before = dict(root.named_modules())
+    with pytest.raises(error):
+        common.add_submodule(root, name, nn.Identity())
+    assert dict(root.named_modules()) == before
+    with pytest.raises(TypeError):
+        common.add_submodule(root, "x", 3)
+
+
 def test_tensor_base_methods_are_what_torch_function_receives():
     assert common.TensorBase is torch._C.TensorBase
     seen = []
