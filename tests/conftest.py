@@ -43,10 +43,66 @@ ONE_PER_FAMILY = os.environ.get("KIVO_TEST_ONE_PER_FAMILY", "") not in ("", "0")
 ARCHITECTURE_LIBRARIES = ("torchvision.models.", "timm.models.")
 
 
+def _read(path: str) -> Optional[str]:
+    try:
+        return Path(path).read_text()
+    except OSError:
+        return None
+
+
+def usable_cores() -> int:
+    """The cores this process may really use: its affinity, capped by a cgroup CPU quota.
+
+    A container can see every core of its host and still be given two: counting the visible ones
+    starts dozens of workers that fight over two cores and run out of memory.
+    """
+    cores = len(os.sched_getaffinity(0))
+    limit = None
+    text = _read("/sys/fs/cgroup/cpu.max")  # cgroup v2: "quota period" or "max period"
+    if text and text.split()[0] != "max":
+        quota, period = text.split()[:2]
+        limit = int(quota) / int(period)
+    else:  # cgroup v1
+        quota, period = _read("/sys/fs/cgroup/cpu/cpu.cfs_quota_us"), _read("/sys/fs/cgroup/cpu/cpu.cfs_period_us")
+        if quota and period and int(quota) > 0:
+            limit = int(quota) / int(period)
+    if limit is not None:
+        cores = min(cores, max(1, int(limit + 0.999)))
+    return cores
+
+
+def available_memory_mb() -> Optional[int]:
+    """Memory left for new processes: the kernel's estimate, capped by a cgroup limit."""
+    mb = None
+    text = _read("/proc/meminfo")
+    for line in (text or "").splitlines():
+        if line.startswith("MemAvailable:"):
+            mb = int(line.split()[1]) // 1024
+    for path, used_path in (("/sys/fs/cgroup/memory.max", "/sys/fs/cgroup/memory.current"),
+                            ("/sys/fs/cgroup/memory/memory.limit_in_bytes", "/sys/fs/cgroup/memory/memory.usage_in_bytes")):
+        limit, used = _read(path), _read(used_path)
+        if limit and limit.strip().isdigit() and used and used.strip().isdigit():
+            left = (int(limit) - int(used)) // (1 << 20)
+            mb = left if mb is None else min(mb, left)
+            break
+    return mb
+
+
+def pytest_xdist_auto_num_workers(config):
+    # "-n auto": one worker per usable core, but never more than memory holds. A worker's peak is
+    # KIVO_TEST_WORKER_MB (the sanitizer pass sets a larger figure: its heap carries redzones and
+    # quarantine).
+    workers = usable_cores()
+    memory = available_memory_mb()
+    if memory is not None:
+        workers = min(workers, memory // int(os.environ.get("KIVO_TEST_WORKER_MB", "1500")))
+    return max(1, workers)
+
+
 def pytest_configure(config):
     workers = int(os.environ.get("PYTEST_XDIST_WORKER_COUNT", "1"))
     if workers > 1:
-        torch.set_num_threads(max(1, len(os.sched_getaffinity(0)) // workers))
+        torch.set_num_threads(max(1, usable_cores() // workers))
 
 
 def pytest_report_header(config):
