@@ -414,20 +414,9 @@ void apply_to_matches(nb::handle self, nb::handle transform_class) {
     recompile(self);
 }
 
-bool has_attribute(nb::handle obj, nb::handle name) {
-    PyObject *value = PyObject_GetAttr(obj.ptr(), name.ptr());
-    if (value) {
-        Py_DECREF(value);
-        return true;
-    }
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) kivo::raise_current();
-    PyErr_Clear();
-    return false;
-}
-
 nb::object convert_functions_to_modules(nb::handle self) {
     nb::object model = kivo::get_attr(self, MODEL);
-    if (!has_attribute(model, FROM_FUNCTIONAL_MODULES))
+    if (!kivo::has_readable_attr(model, FROM_FUNCTIONAL_MODULES))
         model.attr("add_module")(FROM_FUNCTIONAL_MODULES, kivo::nn().attr("Module")());
     apply_to_matches(self, ConvertibleFunctionTransformPattern);
     return nb::none();

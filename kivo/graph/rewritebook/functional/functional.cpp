@@ -50,17 +50,6 @@ bool convertible(nb::handle function) {
     return attributes_only;
 }
 
-bool has_attribute(nb::handle obj, nb::handle name) {
-    PyObject *value = PyObject_GetAttr(obj.ptr(), name.ptr());
-    if (value) {
-        Py_DECREF(value);
-        return true;
-    }
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) kivo::raise_current();
-    PyErr_Clear();
-    return false;
-}
-
 nb::object call(nb::handle self, nb::handle root_module, nb::handle pattern_mapping, nb::handle modules_target,
                 nb::handle) {
     kivo::check_str_or_none(modules_target, "modules_target");
@@ -76,7 +65,7 @@ nb::object call(nb::handle self, nb::handle root_module, nb::handle pattern_mapp
     nb::object module = self.attr("_create_replacement_module")(root_module, function);
     nb::object label = kivo::get_attr(function, NAME);
     nb::object container = get_submodule(root_module, container_path);
-    if (has_attribute(container, label))
+    if (kivo::has_readable_attr(container, label))
         kivo::raise(PyExc_RuntimeError, "Module with label=\"%U\" already exists", label.ptr());
     nb::object target = nb::str("{}.{}").format(container_path, label);
     add_submodule(root_module, target, module);
