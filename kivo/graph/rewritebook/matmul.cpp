@@ -89,6 +89,21 @@ const char *CALL_SIG =
     "kivo_modules_target: Optional[str] = 'kivo_modules', **kwargs) -> Set[fx.Node]";
 const char *HOOK_SIG = "(root_module: fx.GraphModule, pattern_mapping: Dict[str, fx.Node]) -> nn.Module";
 
+template <bool WithBias>
+nb::handle define(nb::module_ &m, nb::handle simple, const char *name, nb::object match_pattern, const char *doc,
+                  const char *form, const char *hook_doc) {
+    std::string call_doc = std::string("Replaces the match by a linear layer; returns the erased nodes, or an empty set when the\n"
+                                       "match is not ") + form + ".";
+    return kivo::PyClass(m, name, {simple})
+        .doc(doc)
+        .attr("_MATCH_PATTERN", match_pattern)
+        .typed_property("pattern", pattern, "() -> SubgraphMatchPattern", "The match pattern, shared by every instance.")
+        .method("__call__", call<WithBias>, CALL_SIG, call_doc.c_str())
+        .method("_create_replacement_module", replacement<WithBias>, HOOK_SIG, hook_doc)
+        .finish()
+        .release();
+}
+
 }  // namespace
 
 NB_MODULE(matmul, m) {
@@ -103,31 +118,14 @@ NB_MODULE(matmul, m) {
     m.attr("fx") = kivo::fx();
     m.attr("nn") = kivo::nn();
 
-    LinearLikeMatmulWithBias =
-        kivo::PyClass(m, "LinearLikeMatmulWithBiasTransformPattern", {simple})
-            .doc("Replaces x @ W + b, W a constant 2-d tensor and b a constant 1-d tensor of W's output width,\n"
-                 "by one nn.Linear; any other match (W @ x, an addition with alpha) is left unchanged.")
-            .attr("_MATCH_PATTERN", motifset.attr("LinearLikeMatmulWithBiasMatchPattern")())
-            .typed_property("pattern", pattern, "() -> SubgraphMatchPattern", "The match pattern, shared by every instance.")
-            .method("__call__", call<true>, CALL_SIG,
-                    "Replaces the match by a linear layer; returns the erased nodes, or an empty set when the\n"
-                    "match is not x @ W + b.")
-            .method("_create_replacement_module", replacement<true>, HOOK_SIG,
-                    "An nn.Linear holding W transposed and b (copies).")
-            .finish()
-            .release();
-
-    LinearLikeMatmul =
-        kivo::PyClass(m, "LinearLikeMatmulTransformPattern", {simple})
-            .doc("Replaces x @ W, W a constant 2-d tensor, by one nn.Linear without bias; any other match\n"
-                 "(W @ x) is left unchanged.")
-            .attr("_MATCH_PATTERN", motifset.attr("LinearLikeMatmulMatchPattern")())
-            .typed_property("pattern", pattern, "() -> SubgraphMatchPattern", "The match pattern, shared by every instance.")
-            .method("__call__", call<false>, CALL_SIG,
-                    "Replaces the match by a linear layer; returns the erased nodes, or an empty set when the\n"
-                    "match is not x @ W.")
-            .method("_create_replacement_module", replacement<false>, HOOK_SIG,
-                    "An nn.Linear holding W transposed (a copy).")
-            .finish()
-            .release();
+    LinearLikeMatmulWithBias = define<true>(
+        m, simple, "LinearLikeMatmulWithBiasTransformPattern", motifset.attr("LinearLikeMatmulWithBiasMatchPattern")(),
+        "Replaces x @ W + b, W a constant 2-d tensor and b a constant 1-d tensor of W's output width,\n"
+        "by one nn.Linear; any other match (W @ x, an addition with alpha) is left unchanged.",
+        "x @ W + b", "An nn.Linear holding W transposed and b (copies).");
+    LinearLikeMatmul = define<false>(
+        m, simple, "LinearLikeMatmulTransformPattern", motifset.attr("LinearLikeMatmulMatchPattern")(),
+        "Replaces x @ W, W a constant 2-d tensor, by one nn.Linear without bias; any other match\n"
+        "(W @ x) is left unchanged.",
+        "x @ W", "An nn.Linear holding W transposed (a copy).");
 }
