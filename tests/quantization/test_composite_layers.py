@@ -1,6 +1,6 @@
 """Quantized squeeze-and-excitation blocks and convolution-norm-SiLU: children, float equivalence with
 the quantizers passing through, quantizer ownership, argument handling, module protocols and ONNX
-export checked with onnxruntime."""
+export checked with onnxruntime; the matrix-product marker."""
 import copy
 
 import onnxruntime as ort
@@ -11,6 +11,7 @@ import torch.nn as nn
 
 from kivo.quantization.qnn.conv import QuantizedConvNd
 from kivo.quantization.qnn.filtswishunit import QuantizedConv2dNormSiLU
+from kivo.quantization.qnn.matmul import QuantizedMatmul
 from kivo.quantization.qnn.mockstep import Mockstep
 from kivo.quantization.qnn.mocktier import Mocktier
 from kivo.quantization.qnn.se_block import QuantizedSEBlock, QuantizedSEBlockPascal
@@ -185,3 +186,14 @@ def test_export_has_one_pair_per_quantizer_and_runs(name):
     diff = abs(out - expected.numpy())
     assert (diff > 1e-5).mean() < 0.02
     assert diff.max() <= 2 * max(q.calc_scale().max().item() for q in quantizers)
+
+
+@pytest.mark.parametrize("shapes", [((3, 4), (4, 5)), ((2, 3, 4), (4,)), ((2, 1, 3, 4), (5, 4, 2)), ((4,), (4,))])
+def test_matmul_marker_computes_torch_matmul(shapes):
+    a, b = (torch.randn(s) for s in shapes)
+    marker = QuantizedMatmul()
+    assert isinstance(marker, Mocktier) and not marker.state_dict()
+    assert torch.equal(marker(a, b), torch.matmul(a, b))
+    assert torch.equal(torch.fx.symbolic_trace(copy.deepcopy(marker))(a, b), torch.matmul(a, b))
+    with pytest.raises(TypeError):
+        marker(a, b, out=None)

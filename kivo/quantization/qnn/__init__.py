@@ -3,6 +3,7 @@ from kivo.quantization.qnn.coefmockunit import Coefmockunit
 from kivo.quantization.qnn.conv import BaseQuantizedConvNd, QuantizedConvNd, QuantizedConvTransposeNd
 from kivo.quantization.qnn.filtswishunit import QuantizedConv2dNormSiLU
 from kivo.quantization.qnn.linear import QuantizedLinear
+from kivo.quantization.qnn.matmul import QuantizedMatmul
 from kivo.quantization.qnn.mockstep import AsymmetricMockstep, Mockstep, SymmetricMockstep
 from kivo.quantization.qnn.mockstepmint import MOCKSTEPMINT, Mockstepmint
 from kivo.quantization.qnn.mocksteprig import AsymmetricMocksteprig, SymmetricMocksteprig
