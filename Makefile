@@ -30,17 +30,17 @@ SAN_REPORTS = $(CURDIR)/$(SAN_BUILD)/reports
 all: test
 
 # No file prerequisites: the key already names the content, and a fresh checkout's mtimes say nothing.
-# Under a lock, so clones that set up at the same time share one install.
+# Under a lock, so clones that set up at the same time share one install. The environment is made
+# where it stays (its scripts name their interpreter by path); the marker, written last, says it is whole.
 $(HEAVY)/.complete:
 	mkdir -p "$(CACHE_ROOT)"
 	@flock -n "$(CACHE_ROOT)/.lock" true || echo "== waiting for another clone's install ($(CACHE_ROOT)/.lock)"
 	flock "$(CACHE_ROOT)/.lock" sh -ec 'test -f "$@" && exit 0; \
 		echo "== installing the dependency environment into $(HEAVY) (first run only, several GB)"; \
-		rm -rf "$(HEAVY).partial" "$(HEAVY)"; \
-		$(PYTHON) -m venv "$(HEAVY).partial"; \
-		"$(HEAVY).partial/bin/python" -m pip install -r requirements-dev.txt -c constraints.txt; \
-		touch "$(HEAVY).partial/.complete"; \
-		mv "$(HEAVY).partial" "$(HEAVY)"'
+		rm -rf "$(HEAVY)"; \
+		$(PYTHON) -m venv "$(HEAVY)"; \
+		"$(HEAVY)/bin/python" -m pip install -r requirements-dev.txt -c constraints.txt; \
+		touch "$@"'
 
 # A light virtual environment that sees the heavy one through a .pth file.
 %/.linked: $(HEAVY)/.complete
@@ -58,6 +58,8 @@ CCACHE      := $(HEAVY)/bin/ccache
 export CCACHE_DIR     ?= $(or $(XDG_CACHE_HOME),$(HOME)/.cache)/kivo-ccache
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
+# The precompiled header is checked by content, not by its time stamps.
+export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
 LAUNCHER     = $(if $(shell test -x "$(CCACHE)" && echo yes),-Ccmake.define.CMAKE_CXX_COMPILER_LAUNCHER=$(CCACHE))
 
 N_EXTENSIONS := $(words $(shell find kivo -name '*.cpp'))
