@@ -20,6 +20,19 @@ inline nb::object get_attr(nb::handle obj, nb::handle name) {
     return nb::steal(r);
 }
 
+// Whether obj.<name> can be read: any error of the lookup counts as absence, though not
+// KeyboardInterrupt, SystemExit and the like, which go on.
+inline bool has_readable_attr(nb::handle obj, nb::handle name) {
+    PyObject *r = PyObject_GetAttr(obj.ptr(), name.ptr());
+    if (r) {
+        Py_DECREF(r);
+        return true;
+    }
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) raise_current();
+    PyErr_Clear();
+    return false;
+}
+
 inline void set_attr(nb::handle obj, nb::handle name, nb::handle value) {
     if (PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr())) raise_current();
 }
