@@ -30,17 +30,17 @@ SAN_REPORTS = $(CURDIR)/$(SAN_BUILD)/reports
 all: test
 
 # No file prerequisites: the key already names the content, and a fresh checkout's mtimes say nothing.
-# Under a lock, so clones that set up at the same time share one install.
+# Under a lock, so clones that set up at the same time share one install. The environment is made
+# where it stays (its scripts name their interpreter by path); the marker, written last, says it is whole.
 $(HEAVY)/.complete:
 	mkdir -p "$(CACHE_ROOT)"
 	@flock -n "$(CACHE_ROOT)/.lock" true || echo "== waiting for another clone's install ($(CACHE_ROOT)/.lock)"
 	flock "$(CACHE_ROOT)/.lock" sh -ec 'test -f "$@" && exit 0; \
 		echo "== installing the dependency environment into $(HEAVY) (first run only, several GB)"; \
-		rm -rf "$(HEAVY).partial" "$(HEAVY)"; \
-		$(PYTHON) -m venv "$(HEAVY).partial"; \
-		"$(HEAVY).partial/bin/python" -m pip install -r requirements-dev.txt -c constraints.txt; \
-		touch "$(HEAVY).partial/.complete"; \
-		mv "$(HEAVY).partial" "$(HEAVY)"'
+		rm -rf "$(HEAVY)"; \
+		$(PYTHON) -m venv "$(HEAVY)"; \
+		"$(HEAVY)/bin/python" -m pip install -r requirements-dev.txt -c constraints.txt; \
+		touch "$@"'
 
 # A light virtual environment that sees the heavy one through a .pth file.
 %/.linked: $(HEAVY)/.complete
@@ -58,6 +58,8 @@ CCACHE      := $(HEAVY)/bin/ccache
 export CCACHE_DIR     ?= $(or $(XDG_CACHE_HOME),$(HOME)/.cache)/kivo-ccache
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
+# The precompiled header is checked by content, not by its time stamps.
+export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
 LAUNCHER     = $(if $(shell test -x "$(CCACHE)" && echo yes),-Ccmake.define.CMAKE_CXX_COMPILER_LAUNCHER=$(CCACHE))
 
 N_EXTENSIONS := $(words $(shell find kivo -name '*.cpp'))
@@ -74,7 +76,8 @@ test: build
 # suite run under them. PYTHONMALLOC=malloc lets ASan see the interpreter's small allocations; leak
 # detection is off because the interpreter keeps memory until exit by design. Small models reach
 # the native code paths as whole ones do, so whole-architecture tables run one architecture per
-# family here (KIVO_TEST_ONE_PER_FAMILY, see tests/conftest.py), and process-group deadlines
+# family here (KIVO_TEST_ONE_PER_FAMILY, see tests/conftest.py), checks of what a new interpreter
+# imports run in the plain pass only (KIVO_TEST_NO_FRESH_INTERPRETER), and process-group deadlines
 # stretch with the slower build (KIVO_TEST_TIMEOUT_SCALE). Line tables (-g1) are all the
 # reports need for file and line, and compile and link far faster than full debug information.
 sanitize: $(SAN_VENV)/.linked
@@ -85,7 +88,7 @@ sanitize: $(SAN_VENV)/.linked
 		'-Ccmake.define.CMAKE_MODULE_LINKER_FLAGS=$(SAN_FLAGS)' '-Ccmake.define.CMAKE_SHARED_LINKER_FLAGS=$(SAN_FLAGS)'
 	rm -rf "$(SAN_REPORTS)" && mkdir -p "$(SAN_REPORTS)"
 	@status=0; \
-	LD_PRELOAD="$(SAN_LIBS)" PYTHONMALLOC=malloc KIVO_TEST_WORKER_MB=3500 KIVO_TEST_ONE_PER_FAMILY=1 KIVO_TEST_TIMEOUT_SCALE=4 KIVO_TEST_MODULE_DIR=$(CURDIR)/$(SAN_BUILD)/test-modules \
+	LD_PRELOAD="$(SAN_LIBS)" PYTHONMALLOC=malloc KIVO_TEST_WORKER_MB=3500 KIVO_TEST_ONE_PER_FAMILY=1 KIVO_TEST_NO_FRESH_INTERPRETER=1 KIVO_TEST_TIMEOUT_SCALE=4 KIVO_TEST_MODULE_DIR=$(CURDIR)/$(SAN_BUILD)/test-modules \
 	ASAN_OPTIONS=detect_leaks=0:detect_stack_use_after_return=1:allocator_may_return_null=1:log_path=$(SAN_REPORTS)/asan \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=0:log_path=$(SAN_REPORTS)/ubsan \
 		$(SAN_PY) -m pytest -p no:cacheprovider $(PYTEST_XDIST) $(PYTEST_ARGS) || status=$$?; \

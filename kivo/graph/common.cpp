@@ -98,6 +98,141 @@ nb::object replace_function_with_module(nb::handle root_module, nb::handle funct
     return nb::none();
 }
 
+
+// -- matched blocks: their modules, activations and skip form ----------------------------------
+
+nb::handle NodeActivation;
+
+// The module a module-call node calls (the graph module's own object); None for any other node.
+nb::object graph_node_module(nb::handle root_module, nb::handle graph_node) {
+    owning_graph(root_module, graph_node, "graph_node");
+    if (!is(kivo::get_attr(graph_node, OP), CALL_MODULE)) return nb::none();
+    return get_submodule(root_module, kivo::get_attr(graph_node, TARGET));
+}
+
+// Whether an argument structure of a node reads another graph node anywhere inside it.
+bool holds_node(nb::handle value) {
+    if (kivo::is_instance(value, kivo::fx().attr("Node"))) return true;
+    if (PyTuple_Check(value.ptr()) || PyList_Check(value.ptr())) {
+        for (nb::handle item : kivo::as_tuple(value))
+            if (holds_node(item)) return true;
+        return false;
+    }
+    if (PyDict_Check(value.ptr())) {
+        nb::object items = nb::steal(PyDict_Items(value.ptr()));
+        if (!items.is_valid()) kivo::raise_current();
+        for (nb::handle pair : items)
+            if (holds_node(kivo::seq_item(pair, 1))) return true;
+        return false;
+    }
+    if (PySlice_Check(value.ptr()))
+        return holds_node(value.attr("start")) || holds_node(value.attr("stop")) || holds_node(value.attr("step"));
+    return false;
+}
+
+// A module computing what a matched activation node computes on its one input: the called module
+// itself, or a call of the same function or tensor method with the node's constant arguments.
+nb::object graph_node_as_activation(nb::handle root_module, nb::handle graph_node) {
+    owning_graph(root_module, graph_node, "graph_node");
+    nb::object op = kivo::get_attr(graph_node, OP);
+    if (is(op, CALL_MODULE)) return get_submodule(root_module, kivo::get_attr(graph_node, TARGET));
+    bool method = is(op, CALL_METHOD);
+    if (!method && !is(op, CALL_FUNCTION))
+        kivo::raise(PyExc_ValueError, "graph_node_as_activation(): node %U (op %R) calls no module, function or method",
+                    nb::str(graph_node).ptr(), op.ptr());
+    nb::tuple args = kivo::as_tuple(graph_node.attr("args"));
+    if (args.size() == 0 || !kivo::is_instance(args[0], kivo::fx().attr("Node")))
+        kivo::raise(PyExc_ValueError, "graph_node_as_activation(): node %U does not take a graph value first",
+                    nb::str(graph_node).ptr());
+    nb::object extra = nb::steal(PyTuple_GetSlice(args.ptr(), 1, (Py_ssize_t)args.size()));
+    if (!extra.is_valid()) kivo::raise_current();
+    nb::object kwargs = nb::steal(PyDict_Copy(graph_node.attr("kwargs").ptr()));
+    if (!kwargs.is_valid()) kivo::raise_current();
+    if (holds_node(extra) || holds_node(kwargs))
+        kivo::raise(PyExc_ValueError,
+                    "graph_node_as_activation(): node %U takes arguments computed in the graph; only its first "
+                    "argument may be a graph value",
+                    nb::str(graph_node).ptr());
+    nb::object target = kivo::get_attr(graph_node, TARGET);
+    return NodeActivation(method ? nb::none() : target, method ? target : nb::none(), extra, kwargs);
+}
+
+nb::object node_activation_init(nb::handle self, nb::handle function, nb::handle method, nb::handle args,
+                                nb::handle kwargs) {
+    if (function.is_none() == method.is_none())
+        kivo::raise(PyExc_ValueError, "give exactly one of function and method");
+    if (!method.is_none() && !PyUnicode_Check(method.ptr()))
+        kivo::raise(PyExc_TypeError, "method must be a str, got %.200s", Py_TYPE(method.ptr())->tp_name);
+    nb::tuple fixed_args = kivo::as_tuple(args);
+    nb::object fixed_kwargs = nb::steal(PyDict_New());
+    if (!fixed_kwargs.is_valid() || PyDict_Update(fixed_kwargs.ptr(), kwargs.ptr()) < 0) kivo::raise_current();
+    kivo::super_(NodeActivation, self).attr("__init__")();
+    nb::setattr(self, "function", function);
+    nb::setattr(self, "method", method);
+    nb::setattr(self, "args", fixed_args);
+    nb::setattr(self, "kwargs", fixed_kwargs);
+    return nb::none();
+}
+
+nb::object node_activation_forward(nb::handle self, nb::handle x) {
+    nb::object method = self.attr("method");
+    nb::object args = self.attr("args"), kwargs = self.attr("kwargs");
+    if (!method.is_none()) return kivo::call_unpacked(x.attr(method), args, kwargs);
+    nb::object all_args = nb::steal(PySequence_Concat(nb::make_tuple(x).ptr(), kivo::as_tuple(args).ptr()));
+    if (!all_args.is_valid()) kivo::raise_current();
+    return kivo::call_unpacked(self.attr("function"), all_args, kwargs);
+}
+
+nb::object node_activation_repr(nb::handle self) {
+    nb::object method = self.attr("method");
+    nb::object name = method.is_none() ? nb::object(nb::getattr(self.attr("function"), "__name__", nb::str("?")))
+                                       : nb::object(nb::str(".") + nb::str(method));
+    return nb::str("{}, args={!r}, kwargs={!r}").format(name, self.attr("args"), self.attr("kwargs"));
+}
+
+// One int per spatial dimension of a convolution setting (an int stands for every dimension).
+std::vector<long long> per_dimension(nb::handle value, size_t dims) {
+    std::vector<long long> out;
+    if (PyLong_Check(value.ptr())) {
+        out.assign(dims, nb::cast<long long>(value));
+        return out;
+    }
+    for (nb::handle item : kivo::as_tuple(value)) out.push_back(nb::cast<long long>(nb::int_(item)));
+    return out;
+}
+
+// Whether a convolution keeps the spatial size of its input: stride 1 and "same" padding.
+bool keeps_spatial_size(nb::handle conv) {
+    std::vector<long long> kernel = per_dimension(conv.attr("kernel_size"), 1);
+    size_t dims = kernel.size();
+    std::vector<long long> stride = per_dimension(conv.attr("stride"), dims);
+    std::vector<long long> dilation = per_dimension(conv.attr("dilation"), dims);
+    nb::object padding = conv.attr("padding");
+    bool same_text = PyUnicode_Check(padding.ptr()) && kivo::equal(padding, nb::str("same"));
+    std::vector<long long> pad;
+    if (PyUnicode_Check(padding.ptr())) pad.assign(dims, 0);  // "valid"
+    else pad = per_dimension(padding, dims);
+    if (stride.size() != dims || dilation.size() != dims || pad.size() != dims) return false;
+    for (size_t d = 0; d < dims; ++d) {
+        if (stride[d] != 1) return false;
+        if (!same_text && 2 * pad[d] != dilation[d] * (kernel[d] - 1)) return false;
+    }
+    return true;
+}
+
+// The block left out: an identity when the block keeps its input's shape, else None (no skip form).
+nb::object create_skip_module(nb::handle convs, nb::handle last_bn) {
+    nb::tuple layers = kivo::as_tuple(convs);
+    if (layers.size() == 0) kivo::raise(PyExc_ValueError, "create_skip_module(): convs is empty");
+    nb::object in_channels = layers[0].attr("in_channels");
+    nb::object out_channels = last_bn.is_none() ? nb::object(layers[layers.size() - 1].attr("out_channels"))
+                                                : nb::object(last_bn.attr("num_features"));
+    if (!kivo::equal(in_channels, out_channels)) return nb::none();
+    for (nb::handle conv : layers)
+        if (!keeps_spatial_size(conv)) return nb::none();
+    return kivo::nn().attr("Identity")();
+}
+
 }  // namespace
 
 NB_MODULE(common, m) {
@@ -118,6 +253,35 @@ NB_MODULE(common, m) {
         "`+=`, \"mul\" for `*`, \"matmul\" for `@`), the method's name for a method call, the class name of\n"
         "the called module in lower case for a module call (\"relu\" for torch.nn.ReLU), None for any\n"
         "other node.");
+
+    NodeActivation =
+        kivo::PyClass(m, "_NodeActivation", {kivo::nn().attr("Module")})
+            .doc("An activation written in the graph as a function or tensor-method call, as a module: it\n"
+                 "calls `function` (or the tensor method `method`) on its input with the fixed `args` and\n"
+                 "`kwargs`.")
+            .method("__init__", node_activation_init,
+                    "(function: Optional[Callable[..., Any]], method: Optional[str], args: Tuple[Any, ...], "
+                    "kwargs: Dict[str, Any]) -> None")
+            .method("forward", node_activation_forward, "(x: torch.Tensor) -> torch.Tensor")
+            .method("extra_repr", node_activation_repr, "() -> str")
+            .finish()
+            .release();
+    m.attr("graph_node_module") = kivo::typed_function(
+        graph_node_module, "graph_node_module",
+        "def graph_node_module(root_module: torch.fx.GraphModule, graph_node: torch.fx.Node, /) -> torch.nn.Module | None",
+        "The submodule that a module-call node calls (the graph module's own object, not a copy);\n"
+        "None for any other node.");
+    m.attr("graph_node_as_activation") = kivo::typed_function(
+        graph_node_as_activation, "graph_node_as_activation",
+        "def graph_node_as_activation(root_module: torch.fx.GraphModule, graph_node: torch.fx.Node, /) -> torch.nn.Module",
+        "A module that computes, on one tensor, what an activation node computes: the called module\n"
+        "itself for a module call, else a small module calling the same function or tensor method\n"
+        "with the node's constant arguments (ValueError when another argument is a graph value).");
+    kivo::def(m, "create_skip_module", create_skip_module,
+              "(*, convs: Sequence[torch.nn.Module], last_bn: Optional[torch.nn.Module]) -> Optional[torch.nn.Module]",
+              "The module that stands for a left-out block: an identity when the block keeps its input's\n"
+              "shape (the first convolution's input width equals `last_bn`'s width, and every convolution\n"
+              "has stride 1 and size-keeping padding), else None (the block has no skip form).");
 
     kivo::def(m, "remove_node", remove_node, "(root_module: torch.fx.GraphModule, node: torch.fx.Node, /) -> None",
               "Erases a node from the graph of a graph module; its users first read the node's single input\n"

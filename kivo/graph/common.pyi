@@ -1,8 +1,13 @@
 """Helpers over the nodes of a symbolic graph."""
 
+from collections.abc import Sequence
+from typing import Union
+
 import torch.fx
 import torch.fx.graph_module
 import torch.fx.node
+import torch.nn
+import torch.nn.modules.module
 
 from kivo.utils.common import get_submodule as get_submodule
 
@@ -13,6 +18,26 @@ def graph_node_operation_name(root_module: torch.fx.GraphModule, graph_node: tor
     `+=`, "mul" for `*`, "matmul" for `@`), the method's name for a method call, the class name of
     the called module in lower case for a module call ("relu" for torch.nn.ReLU), None for any
     other node.
+    """
+
+def graph_node_module(root_module: torch.fx.GraphModule, graph_node: torch.fx.Node, /) -> torch.nn.Module | None:
+    """
+    The submodule that a module-call node calls (the graph module's own object, not a copy);
+    None for any other node.
+    """
+
+def graph_node_as_activation(root_module: torch.fx.GraphModule, graph_node: torch.fx.Node, /) -> torch.nn.Module:
+    """
+    A module that computes, on one tensor, what an activation node computes: the called module
+    itself for a module call, else a small module calling the same function or tensor method
+    with the node's constant arguments (ValueError when another argument is a graph value).
+    """
+
+def create_skip_module(*, convs: Sequence[torch.nn.modules.module.Module], last_bn: Union[torch.nn.modules.module.Module, None]) -> Union[torch.nn.modules.module.Module, None]:
+    """
+    The module that stands for a left-out block: an identity when the block keeps its input's
+    shape (the first convolution's input width equals `last_bn`'s width, and every convolution
+    has stride 1 and size-keeping padding), else None (the block has no skip form).
     """
 
 def remove_node(root_module: torch.fx.graph_module.GraphModule, node: torch.fx.node.Node, /) -> None:

@@ -2,6 +2,7 @@
 // parameter and buffer under its dotted name, and saving, loading and comparing a model's state.
 #include "kivo/class_builder.hpp"
 #include "kivo/guard.hpp"
+#include "kivo/numbers.hpp"
 #include "kivo/unpack.hpp"
 
 #include <cmath>
@@ -161,6 +162,28 @@ nb::object named_tensors(nb::handle model) {
         append_named(out, prefix, module.attr("_buffers"));
     }
     return nb::steal(PyObject_GetIter(out.ptr()));
+}
+
+// The channel count of a layer narrowed by a width multiplier: exact at 1.0, none at 0.0, else at
+// least one; halves round to even, as Python's round() does.
+nb::object scale_channels_number(nb::handle channels, nb::handle width_mult) {
+    if (PyBool_Check(channels.ptr()) || !PyIndex_Check(channels.ptr()))
+        kivo::raise(PyExc_TypeError, "scale_channels_number() channels must be an int, got %.200s",
+                    Py_TYPE(channels.ptr())->tp_name);
+    long long count = PyLong_AsLongLong(channels.ptr());
+    if (count == -1 && PyErr_Occurred()) kivo::raise_current();
+    if (count < 0) kivo::raise(PyExc_ValueError, "scale_channels_number() channels must be >= 0, got %lld", count);
+    double mult = kivo::to_double(width_mult);
+    if (!(mult >= 0.0) || std::isinf(mult))
+        kivo::raise(PyExc_ValueError, "scale_channels_number() width multiplier must be a finite number >= 0, got %R",
+                    width_mult.ptr());
+    if (mult == 1.0) return nb::int_(count);
+    if (mult == 0.0) return nb::int_(0);
+    double scaled = std::nearbyint(static_cast<double>(count) * mult);  // the default mode rounds halves to even
+    if (!(scaled < 9.0e18))
+        kivo::raise(PyExc_OverflowError, "scale_channels_number() result is too large: %lld * %R", count,
+                    width_mult.ptr());
+    return nb::int_(std::max<long long>(1, static_cast<long long>(scaled)));
 }
 
 nb::object is_floating_tensor(nb::handle tensor) { return kivo::torch().attr("is_floating_point")(tensor); }
@@ -430,6 +453,9 @@ NB_MODULE(common, m) {
               "(root_module: torch.nn.Module, submodule_class: type) -> Iterator[torch.nn.Module]",
               "Iterate lazily over every module below `root_module` (at any depth, the root itself left out)\n"
               "that is an instance of `submodule_class`, each once, in pre-order.");
+    kivo::def(m, "scale_channels_number", scale_channels_number, "(channels: int, width_mult: float) -> int",
+              "The channel count of a layer of `channels` channels narrowed by `width_mult`: `channels` at\n"
+              "1.0, 0 at 0.0, else max(1, round(channels * width_mult)) with halves rounded to even.");
     kivo::def(m, "is_floating_tensor", is_floating_tensor, "(tensor: torch.Tensor) -> bool",
               "Whether `tensor` has a floating-point element type.");
     kivo::def(m, "save", save, "(model: torch.nn.Module, path: Union[str, 'os.PathLike']) -> None",

@@ -48,6 +48,12 @@ def iterate_by_submodules(root_module: torch.nn.modules.module.Module, submodule
     that is an instance of `submodule_class`, each once, in pre-order.
     """
 
+def scale_channels_number(channels: int, width_mult: float) -> int:
+    """
+    The channel count of a layer of `channels` channels narrowed by `width_mult`: `channels` at
+    1.0, 0 at 0.0, else max(1, round(channels * width_mult)) with halves rounded to even.
+    """
+
 def is_floating_tensor(tensor: torch.Tensor) -> bool:
     """Whether `tensor` has a floating-point element type."""
 

@@ -7,6 +7,6 @@ from kivo.models.operations.verbcatalog import (
     reg_activation_class_decorator,
     register_searchable_op,
 )
-from kivo.models.operations.common_operations import ConvBN, SearchableMobileInvertedBottleneck
+from kivo.models.operations.common_operations import ConvBN, SearchableMobileInvertedBottleneck, SkipConnection
 from kivo.models.operations.choiceactbox import SearchableOperationsContainer
 from kivo.models.operations.choicebox import Choicebox

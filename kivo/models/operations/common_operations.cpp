@@ -4,7 +4,7 @@
 
 namespace {
 
-nb::handle ConvBN, SearchableMobileInvertedBottleneck, ACTIVATIONS, conv_mac_count, mib_mac_count, input_hw;
+nb::handle ConvBN, SearchableMobileInvertedBottleneck, SkipConnection, ACTIVATIONS, conv_mac_count, mib_mac_count, input_hw;
 
 // A kernel size or dilation: one positive int, or one per dimension (None for an int).
 std::vector<long long> padding_factors(nb::handle value, const char *name, bool &single) {
@@ -161,6 +161,27 @@ nb::object parse_bool(nb::handle text) {
     kivo::raise(PyExc_ValueError, "Expected one of True, False, true, false, 1, 0 as a bool value, got %R", text.ptr());
 }
 
+// A residual block: the operation's output added to the input, or to the downsample branch's.
+nb::object skip_connection_init(nb::handle self, nb::handle operation, nb::handle downsample) {
+    nb::handle module = kivo::nn().attr("Module");
+    if (!kivo::is_instance(operation, module))
+        kivo::raise(PyExc_TypeError, "SkipConnection operation must be a torch.nn.Module, got %.200s",
+                    Py_TYPE(operation.ptr())->tp_name);
+    if (!downsample.is_none() && !kivo::is_instance(downsample, module))
+        kivo::raise(PyExc_TypeError, "SkipConnection downsample must be a torch.nn.Module or None, got %.200s",
+                    Py_TYPE(downsample.ptr())->tp_name);
+    kivo::super_(SkipConnection, self).attr("__init__")();
+    self.attr("add_module")("operation", operation);
+    self.attr("add_module")("downsample", downsample);
+    return nb::none();
+}
+
+nb::object skip_connection_forward(nb::handle self, nb::handle x) {
+    nb::object out = self.attr("operation")(x);
+    nb::object downsample = self.attr("downsample");
+    return out + (downsample.is_none() ? nb::borrow(x) : downsample(x));
+}
+
 }  // namespace
 
 NB_MODULE(common_operations, m) {
@@ -229,6 +250,15 @@ NB_MODULE(common_operations, m) {
                     "not counted).")
             .finish()
             .release();
+
+    SkipConnection = kivo::PyClass(m, "SkipConnection", {kivo::nn().attr("Module")})
+                         .doc("A residual block: `operation(x) + x`, or `operation(x) + downsample(x)` with a\n"
+                              "downsample branch.")
+                         .method("__init__", skip_connection_init,
+                                 "(operation: nn.Module, downsample: Optional[nn.Module] = None) -> None")
+                         .method("forward", skip_connection_forward, "(x: torch.Tensor) -> torch.Tensor")
+                         .finish()
+                         .release();
 
     kivo::def(m, "same_padding", same_padding,
               "(kernel_size: Union[int, Tuple[int, ...]], dilation: Union[int, Tuple[int, ...]] = 1) "

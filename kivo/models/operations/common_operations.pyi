@@ -80,6 +80,16 @@ class SearchableMobileInvertedBottleneck(torch.nn.modules.module.Module, kivo.la
         not counted).
         """
 
+class SkipConnection(torch.nn.modules.module.Module):
+    """
+    A residual block: `operation(x) + x`, or `operation(x) + downsample(x)` with a
+    downsample branch.
+    """
+
+    def __init__(self, operation: torch.nn.modules.module.Module, downsample: Union[torch.nn.modules.module.Module, None] = None) -> None: ...
+
+    def forward(self, x: torch.Tensor) -> torch.Tensor: ...
+
 def same_padding(kernel_size: Union[int, tuple[int, ...]], dilation: Union[int, tuple[int, ...]] = 1) -> Union[int, tuple[int, ...]]:
     """
     The padding that keeps a convolution's output size at stride 1 for odd kernel sizes:
