@@ -334,12 +334,19 @@ class Functional(nn.Module):
 
 
 class Kept(Functional):
-    """Calls the rewrites must leave: an unused input, an in-place call, a convolution whose weight
-    is computed, torch.batch_norm (arguments in another order), a dead chain a, b, c."""
+    """Calls the rewrites must leave: an unused input, in-place calls (by name, by keyword, by the
+    module's setting), a convolution whose weight is computed, torch.batch_norm (arguments in
+    another order), a dead chain a, b, c."""
+
+    def __init__(self):
+        super().__init__()
+        self.act = nn.ReLU6(inplace=True)
 
     def forward(self, x, unused):
         x = x.clone()
         x.add_(1)
+        F.relu(x, inplace=True)
+        self.act(x)
         a = x * 3
         b = a - 1
         b + 2
@@ -352,7 +359,7 @@ NORMALISED = {
     "converted": (Functional, 1, {"conv2d": nn.Conv2d, "batch_norm": vc.BatchNormNd, "sigmoid": nn.Sigmoid,
                                   "adaptive_avg_pool2d": nn.AdaptiveAvgPool2d},
                   [], ["_assert", "dim", "eq", "skip"]),
-    "kept": (Kept, 2, {}, ["unused", "add_", "mul", "conv2d", "batch_norm"], ["sub", "add"]),
+    "kept": (Kept, 2, {}, ["unused", "add_", "relu", "act", "mul", "conv2d", "batch_norm"], ["sub", "add"]),
 }
 
 
