@@ -8,6 +8,7 @@ import pytest
 import torch
 import torch.fx as fx
 import torch.nn.functional as F
+import torchvision
 from torch import nn
 
 import kivo.autogeneration.reshaper as reshaper_module
@@ -16,6 +17,7 @@ from kivo.graph.common import create_skip_module, graph_node_as_activation, grap
 from kivo.graph.motifset import SubgraphMatchPattern, connect_nodes_sequentially
 from kivo.graph.reshapeknobs import TransformationParameters
 from kivo.graph.rewritebook.base import PrunedSubgraphTransformPattern, SimpleSubgraphTransformPattern
+from kivo.graph.rewritebook.matmul import LinearLikeMatmulTransformPattern, LinearLikeMatmulWithBiasTransformPattern
 from kivo.graph.rewritebook.silu import AssembleSiluTransformPattern
 from kivo.graph.vertexcheck import (
     AnyActivationRule,
@@ -266,6 +268,7 @@ def test_functional_call_on_own_weight_leaves_no_shared_storage():
     result = reshaper(model, (AssembleSiluTransformPattern(),))
     storages = [p.untyped_storage().data_ptr() for p in result.parameters()]
     assert len(storages) == len(set(storages))
+    assert [name for name, _ in result.named_parameters()] == ["from_functional_modules.conv2d.weight"]
     x = torch.randn(1, 3, 5, 5)
     torch.testing.assert_close(result(x), model(x))
 
@@ -449,3 +452,51 @@ def test_pruned_variants_through_the_driver(widths, counts):
     retraced = fx.symbolic_trace(result)  # through each choice point into its default variant
     assert not any(isinstance(m, Choicebox) for m in retraced.modules())
     torch.testing.assert_close(retraced(x), expected)
+
+
+@pytest.mark.parametrize("builder", [torchvision.models.resnet18, torchvision.models.mobilenet_v2])
+def test_pruned_variants_in_a_whole_architecture(builder):
+    model = builder(weights=None, num_classes=10).eval()
+    result = reshaper(model, (ConvBnReluTransformPattern(search_variant_descriptors=descriptors(*WIDTHS)),))
+    choiceboxes = [m for m in result.kivo_modules.children() if isinstance(m, Choicebox)]
+    assert choiceboxes and {len(m.search_variants) for m in choiceboxes} <= {4, 5}
+    x = torch.randn(1, 3, 64, 64)
+    expected = model(x)
+    torch.testing.assert_close(result(x), expected)
+    torch.testing.assert_close(fx.symbolic_trace(result)(x), expected)
+
+
+# -- the simple rewrites found by the search ---------------------------------------------------------
+
+class Mixed(nn.Module):
+    """Written-out activations and products, of which only some can be rewritten."""
+
+    def __init__(self):
+        super().__init__()
+        self.w_bias, self.b = nn.Parameter(torch.randn(6, 6)), nn.Parameter(torch.randn(6))
+        self.w_plain = nn.Parameter(torch.randn(6, 6))
+        self.w_left = nn.Parameter(torch.randn(4, 4))
+        self.w_3d = nn.Parameter(torch.randn(2, 6, 6))
+
+    def forward(self, x):
+        y = x @ self.w_bias + self.b            # a linear layer with bias
+        y = y @ self.w_plain                    # a linear layer without
+        s = torch.sigmoid(y)
+        y = y * s + s                           # the sigmoid has a second user: stays
+        y = y @ self.w_3d                       # a 3-d weight: stays
+        y = self.w_left @ y                     # the weight first: stays
+        return torch.sigmoid(y) * y             # SiLU
+
+
+def test_simple_rewrites_through_the_driver():
+    model = Mixed()
+    rewritebook = (AssembleSiluTransformPattern(), LinearLikeMatmulWithBiasTransformPattern(),
+                   LinearLikeMatmulTransformPattern())
+    result = reshaper(model, rewritebook)
+    made = [type(m) for m in result.kivo_modules.children()]
+    assert sorted(t.__name__ for t in made) == ["Linear", "Linear", "SiLU"]
+    assert sorted(m.bias is not None for m in result.kivo_modules.children() if isinstance(m, nn.Linear)) == [False, True]
+    x = torch.randn(3, 2, 4, 6)
+    torch.testing.assert_close(result(x), model(x))
+    pointers = [p.untyped_storage().data_ptr() for p in result.parameters()]
+    assert len(pointers) == len(set(pointers))
