@@ -94,7 +94,7 @@ NB_MODULE(rewritebook, m) {
 
     kivo::PyClass(m, "QuantizeConvTransformPattern", {simple})
         .doc("Generic quantization transform pattern for subgraph Conv(Transpose)[N]d+(BatchNorm[N]d)+(activation),\n"
-             "the parts in brackets being optional: the chain becomes one quantized (transposed)\n"
+             "the parenthesised parts being optional: the chain becomes one quantized (transposed)\n"
              "convolution with the batch norm folded in, the activation fused and the weight fake-quantized.")
         .method("__init__", conv_init,
                 "(regular: bool, dimension: int, bn: bool, activation_rule: Optional[Rule], "

@@ -18,7 +18,7 @@ from kivo.quantization.utils.common import (
 class QuantizeConvTransformPattern(kivo.graph.rewritebook.base.SimpleSubgraphTransformPattern):
     """
     Generic quantization transform pattern for subgraph Conv(Transpose)[N]d+(BatchNorm[N]d)+(activation),
-    the parts in brackets being optional: the chain becomes one quantized (transposed)
+    the parenthesised parts being optional: the chain becomes one quantized (transposed)
     convolution with the batch norm folded in, the activation fused and the weight fake-quantized.
     """
 
