@@ -6,6 +6,7 @@ import torch.fx as fx
 import torch.nn.functional as F
 from torch import nn
 
+from kivo.autogeneration.reshaper import reshaper
 from kivo.graph.rewritebook.base import SimpleSubgraphTransformPattern
 from kivo.graph.vertexcheck import ReluRelu6ActivationRule
 from kivo.quantization.graph.motifset import ConvNdBatchNormNdActivationMatchPattern, LinearActivationMatchPattern
@@ -46,6 +47,60 @@ def quantizers_off(module):
         if isinstance(m, Mockstep):
             m.quantization_enabled = False
     return module
+
+
+# model, pattern arguments (regular, dimension, bn, rule), expected layer class, input shape
+CASES = {
+    "conv2d": (lambda: Chain(nn.Conv2d(3, 4, 3)), (True, 2, False, None), QuantizedConvNd, (1, 3, 6, 6)),
+    "conv2d-bn-relu": (lambda: Chain(nn.Conv2d(3, 4, 3), batch_norm(4, 2), nn.ReLU()), (True, 2, True, RULE),
+                       QuantizedConvNd, (1, 3, 6, 6)),
+    "conv1d-bn": (lambda: Chain(nn.Conv1d(3, 4, 3), batch_norm(4, 1)), (True, 1, True, None), QuantizedConvNd, (1, 3, 7)),
+    "conv3d-relu6": (lambda: Chain(nn.Conv3d(2, 3, 1), None, nn.ReLU6()), (True, 3, False, RULE), QuantizedConvNd,
+                     (1, 2, 3, 3, 3)),
+    "transposed2d-bn-relu": (lambda: Chain(nn.ConvTranspose2d(3, 4, 3, stride=2), batch_norm(4, 2), nn.ReLU()),
+                             (False, 2, True, RULE), QuantizedConvTransposeNd, (1, 3, 5, 5)),
+    "relu-function": (lambda: Chain(nn.Conv2d(3, 4, 1), batch_norm(4, 2), "function"), (True, 2, True, RULE),
+                      QuantizedConvNd, (1, 3, 4, 4)),
+}
+
+
+@pytest.mark.parametrize("make, args, layer_class, shape", CASES.values(), ids=CASES.keys())
+def test_conv_chain_becomes_one_quantized_layer(make, args, layer_class, shape):
+    model = make().eval()
+    pattern = QuantizeConvTransformPattern(*args, WEIGHT_TYPE)
+    result = reshaper(model=model, rewritebook=[pattern])
+    layers = list(result.kivo_modules.children())
+    assert len(layers) == 1 and type(layers[0]) is layer_class
+    assert [n.op for n in result.graph.nodes] == ["placeholder", "call_module", "output"]
+    layer = layers[0]
+    if args[3] is None:
+        assert layer.activation is None
+    else:
+        assert isinstance(layer.activation, nn.Module)
+        if model.act != "function":
+            assert layer.activation is model.act
+    x = torch.randn(shape)
+    torch.testing.assert_close(quantizers_off(result)(x), model(x), atol=1e-5, rtol=1e-5)
+
+
+def test_unmatched_chain_parts_stay():
+    model = Chain(nn.Conv2d(3, 4, 3), batch_norm(4, 2), nn.ReLU()).eval()
+    result = reshaper(model=model, rewritebook=[QuantizeConvTransformPattern(True, 2, False, None, WEIGHT_TYPE)],
+                      error_if_patterns_not_found=False)
+    # the convolution's output feeds the batch norm only, so the lone-convolution pattern still matches it
+    modules = [type(result.get_submodule(n.target)) for n in result.graph.nodes if n.op == "call_module"]
+    assert modules == [QuantizedConvNd, nn.BatchNorm2d, nn.ReLU]
+
+
+def test_linear_pattern():
+    model = nn.Sequential(nn.Linear(4, 3), nn.ReLU(), nn.Linear(3, 2))
+    result = reshaper(model=model, rewritebook=[QuantizeLinearTransformPattern(RULE, WEIGHT_TYPE),
+                                               QuantizeLinearTransformPattern(None, WEIGHT_TYPE)])
+    layers = [result.get_submodule(n.target) for n in result.graph.nodes if n.op == "call_module"]
+    assert [type(layer) for layer in layers] == [QuantizedLinear, QuantizedLinear]
+    assert layers[0].activation is model[1] and layers[1].activation is None
+    x = torch.randn(5, 4)
+    torch.testing.assert_close(quantizers_off(result)(x), model(x))
 
 
 def test_replacement_module_reads_the_mapping():
