@@ -1,5 +1,6 @@
 // Helpers over the nodes of a symbolic (torch.fx) graph.
 #include "kivo/class_builder.hpp"
+#include "kivo/guard.hpp"
 #include "kivo/named_attr.hpp"
 #include "kivo/typed_function.hpp"
 
@@ -243,6 +244,38 @@ nb::object create_skip_module(nb::handle convs, nb::handle last_bn) {
 
 }  // namespace
 
+namespace {
+
+// Every check runs before the graph changes, so a refused call leaves the graph as it was.
+nb::object insert_module_between_nodes(nb::handle node, nb::handle module_name, nb::handle node_users) {
+    nb::object Node = kivo::fx().attr("Node");
+    if (!kivo::is_instance(node, Node))
+        kivo::raise(PyExc_TypeError, "node must be a torch.fx.Node, got %.200s", Py_TYPE(node.ptr())->tp_name);
+    if (!PyUnicode_Check(module_name.ptr()))
+        kivo::raise(PyExc_TypeError, "module_name must be a str, got %.200s", Py_TYPE(module_name.ptr())->tp_name);
+    nb::object graph = node.attr("graph");
+    nb::object owner = graph.attr("owning_module");
+    if (!owner.is_none()) get_submodule(owner, module_name);  // an unknown name fails here
+    nb::list users = kivo::as_list(node_users);
+    nb::object current_users = node.attr("users");
+    for (nb::handle user : users) {
+        if (!kivo::is_instance(user, Node))
+            kivo::raise(PyExc_TypeError, "node_users must hold torch.fx.Node objects, got %.200s",
+                        Py_TYPE(user.ptr())->tp_name);
+        int found = PySequence_Contains(current_users.ptr(), user.ptr());
+        if (found < 0) kivo::raise_current();
+        if (!found)
+            kivo::raise(PyExc_ValueError, "node %U is not a user of node %U", nb::str(user).ptr(), nb::str(node).ptr());
+    }
+    nb::object inserted = kivo::with_context(graph.attr("inserting_after")(node), [&] {
+        return graph.attr("call_module")(module_name, nb::make_tuple(node));
+    });
+    for (nb::handle user : users) user.attr("replace_input_with")(node, inserted);
+    return nb::none();
+}
+
+}  // namespace
+
 NB_MODULE(common, m) {
     m.doc() = "Helpers over the nodes of a symbolic graph.";
     get_submodule = kivo::keep(kivo::import_cached("kivo.utils.common").attr("get_submodule"));
@@ -304,4 +337,9 @@ NB_MODULE(common, m) {
               "(*, root_module: torch.fx.GraphModule, function: torch.fx.Node, replacement_module_target: str) -> None",
               "Puts a call of the existing submodule `replacement_module_target`, applied to the first\n"
               "argument of the function call node `function`, in its place; its users read the new call.");
+
+    kivo::def(m, "insert_module_between_nodes", insert_module_between_nodes,
+              "(*, node: torch.fx.Node, module_name: str, node_users: Set[torch.fx.Node]) -> None",
+              "Inserts a call of the registered submodule `module_name` on `node` right after `node`; the\n"
+              "listed users of `node` read the new call instead, its other users keep reading `node`.");
 }

@@ -58,3 +58,9 @@ def replace_function_with_module(*, root_module: torch.fx.graph_module.GraphModu
     Puts a call of the existing submodule `replacement_module_target`, applied to the first
     argument of the function call node `function`, in its place; its users read the new call.
     """
+
+def insert_module_between_nodes(*, node: torch.fx.node.Node, module_name: str, node_users: set[torch.fx.node.Node]) -> None:
+    """
+    Inserts a call of the registered submodule `module_name` on `node` right after `node`; the
+    listed users of `node` read the new call instead, its other users keep reading `node`.
+    """

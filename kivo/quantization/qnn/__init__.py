@@ -1,4 +1,6 @@
 """Fake quantizers and quantized layers."""
+from kivo.quantization.qnn.adaptive_avg_pool2d import QuantizedAdaptiveAvgPool2d
+from kivo.quantization.qnn.add import QuantizedAdd
 from kivo.quantization.qnn.coefmockunit import Coefmockunit
 from kivo.quantization.qnn.conv import BaseQuantizedConvNd, QuantizedConvNd, QuantizedConvTransposeNd
 from kivo.quantization.qnn.filtswishunit import QuantizedConv2dNormSiLU

@@ -1,0 +1,2 @@
+"""Distillation markers."""
+from kivo.distillation.teacherbridge import Teacherbridge

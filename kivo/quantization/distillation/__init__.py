@@ -1,0 +1,2 @@
+"""Distillation markers of the quantization procedures."""
+from kivo.quantization.distillation.modules import QuantDistillationModule

@@ -1,0 +1,1 @@
+"""Match and transform patterns of quantizable subgraphs."""
