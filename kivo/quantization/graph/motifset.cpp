@@ -52,8 +52,8 @@ nb::object linear_init(nb::handle self, nb::handle activation_rule) {
 
 // ---- one-node patterns (additions, matrix products), SiLU chains and adaptive pooling
 
-nb::handle Rule, TargetOpNameRule, Node, Mocktier, AdaptiveAvgPool2d, operator_getitem, QuantizableAddRule, QuantizableMatmulRule;
-nb::handle AdaptiveAvgPool2dModuleRule, QuantizableAddMatchPattern, QuantizableMatmulMatchPattern;
+nb::handle Rule, TargetOpNameRule, Node, Mocktier, AdaptiveAvgPool2d, operator_getitem;
+nb::handle QuantizableAddRule, QuantizableMatmulRule, AdaptiveAvgPool2dModuleRule, QuantizableAddMatchPattern, QuantizableMatmulMatchPattern;
 nb::handle Conv2dNormSiLUMatchPattern, Conv2dSiLUMatchPattern, AdaptiveAvgPool2dMatchPattern;
 nb::handle ADD_FUNCTIONS, MATMUL_FUNCTIONS, NUMBER_METHODS, SHAPE_ATTRIBUTES, builtin_len, builtin_getattr;
 
@@ -114,33 +114,23 @@ nb::object one_node_init(nb::handle cls, nb::handle self, const char *name, nb::
     return nb::none();
 }
 
-nb::object silu_rule() { return TargetOpNameRule(nb::str("silu")); }
-
-nb::object conv_norm_silu_init(nb::handle self) {
+// The SiLU may be a module, a function or a tensor-method call: the rule goes by operation name.
+nb::object silu_chain_init(nb::handle cls, nb::handle self, bool with_bn) {
     nb::list nodes;
     nodes.append(nb::make_tuple("conv", ModuleSubclassRule(kivo::nn().attr("Conv2d"))));
-    nodes.append(nb::make_tuple("bn", ModuleSubclassRule(kivo::nn().attr("BatchNorm2d"))));
-    nodes.append(nb::make_tuple("silu", silu_rule()));
-    init_chain(Conv2dNormSiLUMatchPattern, self, nodes);
+    if (with_bn) nodes.append(nb::make_tuple("bn", ModuleSubclassRule(kivo::nn().attr("BatchNorm2d"))));
+    nodes.append(nb::make_tuple("silu", TargetOpNameRule(nb::str("silu"))));
+    init_chain(cls, self, nodes);
     return nb::none();
 }
 
-nb::object conv_silu_init(nb::handle self) {
-    nb::list nodes;
-    nodes.append(nb::make_tuple("conv", ModuleSubclassRule(kivo::nn().attr("Conv2d"))));
-    nodes.append(nb::make_tuple("silu", silu_rule()));
-    init_chain(Conv2dSiLUMatchPattern, self, nodes);
-    return nb::none();
-}
-
-nb::handle rule_class(nb::module_ &m, const char *name, nb::handle base, const char *doc, bool (*call)(nb::handle, nb::handle, nb::handle)) {
-    return kivo::PyClass(m, name, {base})
+nb::handle rule_class(nb::module_ &m, const char *name, const char *doc, bool (*call)(nb::handle, nb::handle, nb::handle)) {
+    return kivo::PyClass(m, name, {Rule})
         .doc(doc)
         .method("__call__", call, "(root_module: torch.fx.GraphModule, graph_node: torch.fx.Node) -> bool")
         .finish()
         .release();
 }
-
 nb::handle pattern_class(nb::module_ &m, const char *name, const char *doc, nb::object (*init)(nb::handle)) {
     return kivo::PyClass(m, name, {SubgraphMatchPattern}).doc(doc).method("__init__", init, "() -> None").finish().release();
 }
@@ -162,32 +152,41 @@ void add_quantizable_op_patterns(nb::module_ &m, nb::handle vertexcheck) {
     nb::object builtins = nb::module_::import_("builtins");
     builtin_len = kivo::keep(builtins.attr("len"));
     builtin_getattr = kivo::keep(builtins.attr("getattr"));
-    QuantizableAddRule = rule_class(m, "_QuantizableAddRule", Rule,
+    QuantizableAddRule = rule_class(
+        m, "_QuantizableAddRule",
         "An addition of two operands, the first a tensor node, without keywords (no alpha, no out).", add_rule_call);
-    QuantizableMatmulRule = rule_class(m, "_QuantizableMatmulRule", Rule,
-        "A matrix product of two operands, the first a tensor node, without keywords.", matmul_rule_call);
+    QuantizableMatmulRule = rule_class(
+        m, "_QuantizableMatmulRule", "A matrix product of two operands, the first a tensor node, without keywords.",
+        matmul_rule_call);
     AdaptiveAvgPool2dModuleRule =
         kivo::PyClass(m, "_AdaptiveAvgPool2dModuleRule", {ModuleSubclassRule})
             .doc("An adaptive-average-pooling module that is not already a quantized-layer marker.")
             .method("__init__", [](nb::handle self) {
                 kivo::super_(AdaptiveAvgPool2dModuleRule, self).attr("__init__")(AdaptiveAvgPool2d);
-                return nb::none(); }, "() -> None")
+                return nb::none();
+            }, "() -> None")
             .method("_check_target_module", pool_check, "(module: torch.nn.Module) -> bool")
             .finish()
             .release();
-    QuantizableAddMatchPattern = pattern_class(m, "QuantizableAddMatchPattern",
-        "One addition node \"add\" whose call suits QuantizedAdd: two operands, the first a tensor node, no keywords.",
+    QuantizableAddMatchPattern = pattern_class(
+        m, "QuantizableAddMatchPattern",
+        "One addition node \"add\" whose call suits QuantizedAdd: two operands, the first a tensor node, no\n"
+        "keywords.",
         [](nb::handle self) { return one_node_init(QuantizableAddMatchPattern, self, "add", QuantizableAddRule()); });
-    QuantizableMatmulMatchPattern = pattern_class(m, "QuantizableMatmulMatchPattern",
-        "One matrix-product node \"matmul\" whose call suits QuantizedMatmul: two operands, the first a tensor node, no keywords.",
+    QuantizableMatmulMatchPattern = pattern_class(
+        m, "QuantizableMatmulMatchPattern",
+        "One matrix-product node \"matmul\" whose call suits QuantizedMatmul: two operands, the first a tensor\n"
+        "node, no keywords.",
         [](nb::handle self) { return one_node_init(QuantizableMatmulMatchPattern, self, "matmul", QuantizableMatmulRule()); });
-    Conv2dNormSiLUMatchPattern = pattern_class(m, "Conv2dNormSiLUMatchPattern",
+    Conv2dNormSiLUMatchPattern = pattern_class(
+        m, "Conv2dNormSiLUMatchPattern",
         "Conv2d + BatchNorm2d + SiLU: nodes \"conv\", \"bn\" and \"silu\" (a module, function or method).",
-        conv_norm_silu_init);
-    Conv2dSiLUMatchPattern = pattern_class(m, "Conv2dSiLUMatchPattern",
-        "Conv2d + SiLU: nodes \"conv\" and \"silu\" (a module, function or method).", conv_silu_init);
-    AdaptiveAvgPool2dMatchPattern = pattern_class(m, "AdaptiveAvgPool2dMatchPattern",
-        "One adaptive-average-pooling module call \"pool\".",
+        [](nb::handle self) { return silu_chain_init(Conv2dNormSiLUMatchPattern, self, true); });
+    Conv2dSiLUMatchPattern = pattern_class(
+        m, "Conv2dSiLUMatchPattern", "Conv2d + SiLU: nodes \"conv\" and \"silu\" (a module, function or method).",
+        [](nb::handle self) { return silu_chain_init(Conv2dSiLUMatchPattern, self, false); });
+    AdaptiveAvgPool2dMatchPattern = pattern_class(
+        m, "AdaptiveAvgPool2dMatchPattern", "One adaptive-average-pooling module call \"pool\".",
         [](nb::handle self) { return one_node_init(AdaptiveAvgPool2dMatchPattern, self, "pool", AdaptiveAvgPool2dModuleRule()); });
 }
 

@@ -40,14 +40,16 @@ class LinearActivationMatchPattern(kivo.graph.motifset.SubgraphMatchPattern):
 
 class QuantizableAddMatchPattern(kivo.graph.motifset.SubgraphMatchPattern):
     """
-    One addition node "add" whose call suits QuantizedAdd: two operands, the first a tensor node, no keywords.
+    One addition node "add" whose call suits QuantizedAdd: two operands, the first a tensor node, no
+    keywords.
     """
 
     def __init__(self) -> None: ...
 
 class QuantizableMatmulMatchPattern(kivo.graph.motifset.SubgraphMatchPattern):
     """
-    One matrix-product node "matmul" whose call suits QuantizedMatmul: two operands, the first a tensor node, no keywords.
+    One matrix-product node "matmul" whose call suits QuantizedMatmul: two operands, the first a tensor
+    node, no keywords.
     """
 
     def __init__(self) -> None: ...
