@@ -202,8 +202,11 @@ def test_resnet_rekernelled_variants(arch, cls, kernel, width, error):
     gm = midform.graph_module
     match = matches(arch, cls)[0]
     if error:
+        before = {k: v.clone() for k, v in gm.state_dict().items()}
         with pytest.raises(ValueError, match=error):
             cls._create_pruned_module(gm, match, TP(width, kernel))
+        after = gm.state_dict()
+        assert before.keys() == after.keys() and all(torch.equal(v, after[k]) for k, v in before.items())
         return
     variant = cls._create_pruned_module(gm, match, TP(width, kernel))
     convs = [m for m in variant.operation.modules() if isinstance(m, nn.Conv2d)]

@@ -70,6 +70,23 @@ inline std::pair<nb::object, nb::object> conv_bn_pair(nb::handle src_conv, nb::h
     return {items[0], items[1]};
 }
 
+// The skip form of a block from its matched convolutions, in data-flow order, and last batch norm.
+inline nb::object skip_form(nb::handle root_module, nb::handle pattern_mapping, std::initializer_list<const char *> convs,
+                            const char *last_bn) {
+    nb::list modules;
+    for (const char *key : convs) modules.append(module_of(root_module, pattern_mapping, key));
+    nb::object bn = module_of(root_module, pattern_mapping, last_bn);
+    return create_skip_module("convs"_a = nb::tuple(modules), "last_bn"_a = bn);
+}
+
+// `pattern` of every block pattern: the class's match pattern, read through the instance.
+inline nb::object pattern(nb::handle self) { return self.attr("_MATCH_PATTERN"); }
+
+inline const char *PRUNED_SIG =
+    "(root_module: fx.GraphModule, pattern_mapping: Dict[str, fx.Node], descriptor: TransformationParameters) "
+    "-> nn.Module";
+inline const char *SKIP_SIG = "(root_module: fx.GraphModule, pattern_mapping: Dict[str, fx.Node]) -> nn.Module";
+
 // nn.Sequential of `children`, in order.
 inline nb::object sequential(std::initializer_list<nb::handle> children) {
     nb::list args;

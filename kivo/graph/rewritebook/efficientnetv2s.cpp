@@ -58,10 +58,6 @@ nb::object sc_pruned_module(nb::handle root_module, nb::handle pattern_mapping, 
     return SkipConnection(variant);
 }
 
-const char *PRUNED_SIG =
-    "(root_module: fx.GraphModule, pattern_mapping: Dict[str, fx.Node], descriptor: TransformationParameters) "
-    "-> nn.Module";
-
 }  // namespace
 
 NB_MODULE(efficientnetv2s, m) {

@@ -34,14 +34,8 @@ nb::object main_branch(nb::handle root_module, nb::handle pattern_mapping, nb::h
                        conv_1_variant, conv_1_bn_variant});
 }
 
-nb::object pattern(nb::handle self) { return self.attr("_MATCH_PATTERN"); }
-
 nb::object skip_module(nb::handle root_module, nb::handle pattern_mapping) {
-    nb::object convs = nb::make_tuple(module_of(root_module, pattern_mapping, "conv_0"),
-                                      module_of(root_module, pattern_mapping, "dws"),
-                                      module_of(root_module, pattern_mapping, "conv_1"));
-    nb::object last_bn = module_of(root_module, pattern_mapping, "conv_1_bn");
-    return create_skip_module("convs"_a = convs, "last_bn"_a = last_bn);
+    return skip_form(root_module, pattern_mapping, {"conv_0", "dws", "conv_1"}, "conv_1_bn");
 }
 
 // The hidden width follows the depthwise batch norm; the block's input and output widths stay.
@@ -61,10 +55,6 @@ nb::object sc_pruned_module(nb::handle root_module, nb::handle pattern_mapping, 
         "root_module"_a = root_module, "pattern_mapping"_a = pattern_mapping, "descriptor"_a = descriptor);
     return SkipConnection("operation"_a = variant);
 }
-
-const char *PRUNED_SIG =
-    "(root_module: fx.GraphModule, pattern_mapping: Dict[str, fx.Node], descriptor: TransformationParameters) "
-    "-> nn.Module";
 
 }  // namespace
 
@@ -92,8 +82,7 @@ NB_MODULE(mobilenet, m) {
             .attr("_MATCH_PATTERN", motifset.attr("MobileNetBlockMatchPattern")())
             .typed_property("pattern", pattern, "() -> SubgraphMatchPattern",
                             "The match pattern of the class, shared by every instance.")
-            .staticmethod("_create_skip_module", skip_module,
-                          "(root_module: fx.GraphModule, pattern_mapping: Dict[str, fx.Node]) -> nn.Module",
+            .staticmethod("_create_skip_module", skip_module, SKIP_SIG,
                           "The block's skip form, from the three matched convolutions and the last batch norm.")
             .staticmethod("_create_pruned_module", pruned_module, PRUNED_SIG,
                           "The block for one descriptor: the hidden width scaled by its width multiplier (channels\n"

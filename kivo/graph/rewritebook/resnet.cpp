@@ -58,8 +58,6 @@ nb::object downsample_branch(nb::handle root_module, nb::handle pattern_mapping)
     return sequential({conv, bn});
 }
 
-nb::object pattern(nb::handle self) { return self.attr("_MATCH_PATTERN"); }
-
 nb::object block_pruned(nb::handle root_module, nb::handle pattern_mapping, nb::handle descriptor) {
     nb::object bn = module_of(root_module, pattern_mapping, "conv_0_bn");
     nb::object dst_channels = scale_channels_number(bn.attr("num_features"), descriptor.attr("width_mult"));
@@ -69,10 +67,7 @@ nb::object block_pruned(nb::handle root_module, nb::handle pattern_mapping, nb::
 }
 
 nb::object block_skip(nb::handle root_module, nb::handle pattern_mapping) {
-    nb::object convs = nb::make_tuple(module_of(root_module, pattern_mapping, "conv_0"),
-                                      module_of(root_module, pattern_mapping, "conv_1"));
-    nb::object last_bn = module_of(root_module, pattern_mapping, "conv_1_bn");
-    return create_skip_module("convs"_a = convs, "last_bn"_a = last_bn);
+    return skip_form(root_module, pattern_mapping, {"conv_0", "conv_1"}, "conv_1_bn");
 }
 
 nb::object bottleneck_pruned(nb::handle root_module, nb::handle pattern_mapping, nb::handle descriptor) {
@@ -89,11 +84,7 @@ nb::object bottleneck_pruned(nb::handle root_module, nb::handle pattern_mapping,
 }
 
 nb::object bottleneck_skip(nb::handle root_module, nb::handle pattern_mapping) {
-    nb::object convs = nb::make_tuple(module_of(root_module, pattern_mapping, "conv_0"),
-                                      module_of(root_module, pattern_mapping, "conv_1"),
-                                      module_of(root_module, pattern_mapping, "conv_2"));
-    nb::object last_bn = module_of(root_module, pattern_mapping, "conv_2_bn");
-    return create_skip_module("convs"_a = convs, "last_bn"_a = last_bn);
+    return skip_form(root_module, pattern_mapping, {"conv_0", "conv_1", "conv_2"}, "conv_2_bn");
 }
 
 // The main branch of the plain class's hook, reached through the class so that it stays the
@@ -115,10 +106,6 @@ nb::object downsample_sc_pruned(nb::handle root_module, nb::handle pattern_mappi
     return SkipConnection("operation"_a = main_branch, "downsample"_a = downsample);
 }
 
-const char *PRUNED_SIG =
-    "(root_module: fx.GraphModule, pattern_mapping: Dict[str, fx.Node], descriptor: TransformationParameters) "
-    "-> nn.Module";
-const char *SKIP_SIG = "(root_module: fx.GraphModule, pattern_mapping: Dict[str, fx.Node]) -> nn.Module";
 const char *MAIN_SIG =
     "(root_module: fx.GraphModule, pattern_mapping: Dict[str, fx.Node], ch_mapping_0_1: TDimensionMapping, "
     "dst_channels_0_1: int, ch_mapping_1_2: Optional[TDimensionMapping] = None, "
