@@ -186,8 +186,10 @@ nb::object node_activation_forward(nb::handle self, nb::handle x) {
 
 nb::object node_activation_repr(nb::handle self) {
     nb::object method = self.attr("method");
-    nb::object name = method.is_none() ? nb::object(nb::getattr(self.attr("function"), "__name__", nb::str("?")))
-                                       : nb::object(nb::str(".") + nb::str(method));
+    nb::object function = self.attr("function");
+    nb::object name = !method.is_none()                      ? nb::object(nb::str(".") + nb::str(method))
+                      : kivo::has_readable_attr(function, NAME) ? kivo::get_attr(function, NAME)
+                                                                : nb::object(nb::repr(function));
     return nb::str("{}, args={!r}, kwargs={!r}").format(name, self.attr("args"), self.attr("kwargs"));
 }
 
