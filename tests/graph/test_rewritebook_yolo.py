@@ -365,3 +365,43 @@ def test_fused_model_gets_one_choice_point_per_c3_block_defaulting_to_the_source
     for box in boxes:
         box.set_default_operation(1)
     assert generated(x).shape == expected.shape
+
+
+class SkipChain(nn.Module):
+    """Two skip bottlenecks, the second one's add written as `add`, joined with a side branch as in C3."""
+
+    def __init__(self, add):
+        super().__init__()
+        self.pre, self.side = cba(4, 4), cba(4, 4)
+        self.first, self.second, self.add = chain(4, 1, True).body[0], chain(4, 1, True).body[0], add
+
+    def forward(self, x):
+        y = self.first(self.pre(x))
+        return torch.cat([self.add(y, self.second.cv2(self.second.cv1(y))), self.side(x)], 1)
+
+
+ADDS = {
+    "sum": (lambda x, y: x + y, True),
+    "swapped": (lambda x, y: y + x, True),
+    "method": (lambda x, y: x.add(y), True),
+    "alpha": (lambda x, y: torch.add(x, y, alpha=2.0), False),
+}
+
+
+@pytest.mark.parametrize("add", ADDS)
+def test_fusion_rebuilds_only_plain_skip_sums(add):
+    function, fuses = ADDS[add]
+    model = randomized(SkipChain(function))
+    x = torch.randn(1, 4, 6, 6)
+    expected = model(x)
+    midform = ModelMidform(model)
+    pattern = YoloBottleNeckBlockFusePattern(True, 2)
+    [match] = list(find_pattern(midform, pattern.pattern))
+    before = str(midform.graph_module.graph)
+    replaced = pattern(midform.graph_module, match)
+    midform.recompile()
+    if fuses:
+        assert len(replaced) == 14 and len(sequences(midform.graph_module)) == 1
+    else:
+        assert replaced == set() and str(midform.graph_module.graph) == before
+    torch.testing.assert_close(midform.graph_module(x), expected)

@@ -10,7 +10,7 @@
 
 namespace {
 
-nb::handle YoloC3, ConvBNActivation, Bottleneck, BottleNecksSequence, C3, YoloC3BlockMatchPattern,
+nb::handle YoloC3, YoloFuse, ConvBNActivation, Bottleneck, BottleNecksSequence, C3, YoloC3BlockMatchPattern,
     YoloNBottlenecksMatchPattern, graph_node_module, graph_node_as_activation, create_skip_module,
     create_conv_bn, get_mapping_from_bn, scale_channels_number, Node, CAT_FUNCTIONS;
 
@@ -67,6 +67,37 @@ nb::object fuse_replacement(nb::handle self, nb::handle root_module, nb::handle 
         bottlenecks.append(Bottleneck("conv1"_a = conv1, "conv2"_a = conv2, "skip"_a = match_pattern.attr("match_sc")));
     }
     return BottleNecksSequence(bottlenecks);
+}
+
+// Whether every matched skip add is a plain sum of its bottleneck's input and second block's
+// output: an add with `alpha` or other arguments computes what a Bottleneck does not.
+bool adds_like_bottlenecks(nb::handle self, nb::handle pattern_mapping) {
+    nb::object match_pattern = stored_pattern(self);
+    if (!kivo::truthy(match_pattern.attr("match_sc"))) return true;
+    long long n = nb::cast<long long>(number_op(PyNumber_Index(match_pattern.attr("n_repeats").ptr())));
+    for (long long i = 0; i < n; ++i) {
+        std::string index = std::to_string(i);
+        nb::object add_node = node_of(pattern_mapping, "add_" + index);
+        nb::object conv = node_of(pattern_mapping, "b" + index + "_cv1_conv");
+        nb::object output = node_of(pattern_mapping, "b" + index + "_cv2_conv_a");
+        if (!kivo::is_instance(add_node, Node) || !kivo::is_instance(conv, Node)) return false;
+        nb::tuple conv_args = kivo::as_tuple(conv.attr("args"));
+        nb::tuple args = kivo::as_tuple(add_node.attr("args"));
+        if (conv_args.size() != 1 || args.size() != 2 || kivo::length(add_node.attr("kwargs")) != 0) return false;
+        nb::handle input = conv_args[0];
+        if (input.is(output)) return false;
+        bool in_order = args[0].is(input) && args[1].is(output), swapped = args[0].is(output) && args[1].is(input);
+        if (!in_order && !swapped) return false;
+    }
+    return true;
+}
+
+nb::object fuse_call(nb::handle self, nb::handle root_module, nb::handle pattern_mapping, nb::handle kivo_modules_target,
+                     nb::handle kwargs) {
+    kivo::check_str_or_none(kivo_modules_target, "kivo_modules_target");
+    if (!adds_like_bottlenecks(self, pattern_mapping)) return kivo::new_set();
+    nb::object base_call = kivo::super_(YoloFuse, self).attr("__call__");
+    return kivo::call_unpacked(base_call, nb::make_tuple(root_module, pattern_mapping, kivo_modules_target), kwargs);
 }
 
 // -- C3 variants -------------------------------------------------------------------------------------
@@ -328,15 +359,20 @@ NB_MODULE(yolo, m) {
             .finish()
             .release();
 
-    kivo::PyClass(m, "YoloBottleNeckBlockFusePattern", {base.attr("SimpleSubgraphTransformPattern")})
+    YoloFuse = kivo::PyClass(m, "YoloBottleNeckBlockFusePattern", {base.attr("SimpleSubgraphTransformPattern")})
         .doc("Combines individual Bottlenecks modules into one sequential BottleNecks.")
         .method("__init__", fuse_init, "(match_sc: bool, num_bottlenecks: int) -> None",
                 "Args:\n    match_sc: Find bottlenecks with or without skip connections.\n"
                 "    num_bottlenecks: Number of bottlenecks followed each other which we want to fuse.")
         .typed_property("pattern", stored_pattern, "() -> SubgraphMatchPattern", "The match pattern of this instance.")
+        .method("__call__", fuse_call, call_sig.c_str(),
+                "Replaces the matched chain by one BottleNecksSequence call as the base does, only when every\n"
+                "skip add is a plain sum of its bottleneck's input and output; any other match is left\n"
+                "unchanged (empty set).")
         .method("_create_replacement_module", fuse_replacement, replacement_sig.c_str(),
                 "A BottleNecksSequence of the matched bottlenecks, made of the very layers the graph calls.")
-        .finish();
+        .finish()
+        .release();
 
     kivo::def(m, "_get_conv_variants", get_conv_variants,
               "(root_module: fx.GraphModule, pattern_mapping: Dict[str, fx.Node], index: int, "

@@ -70,3 +70,10 @@ class YoloBottleNeckBlockFusePattern(kivo.graph.rewritebook.base.SimpleSubgraphT
     @property
     def pattern(self) -> kivo.graph.motifset.SubgraphMatchPattern:
         """The match pattern of this instance."""
+
+    def __call__(self, root_module: torch.fx.graph_module.GraphModule, pattern_mapping: dict[str, torch.fx.node.Node], kivo_modules_target: Union[str, None] = 'kivo_modules', **kwargs) -> set[torch.fx.node.Node]:
+        """
+        Replaces the matched chain by one BottleNecksSequence call as the base does, only when every
+        skip add is a plain sum of its bottleneck's input and output; any other match is left
+        unchanged (empty set).
+        """
