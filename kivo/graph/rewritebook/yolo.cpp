@@ -92,11 +92,14 @@ bool adds_like_bottlenecks(nb::handle self, nb::handle pattern_mapping) {
     return true;
 }
 
-nb::object fuse_call(nb::handle self, nb::handle root_module, nb::handle pattern_mapping, nb::handle kivo_modules_target,
-                     nb::handle kwargs) {
+// The base's call of class `cls` on a match that `computes_the_same` accepts; any other match is
+// left as it is (empty set).
+template <bool (*computes_the_same)(nb::handle, nb::handle), nb::handle *cls>
+nb::object checked_call(nb::handle self, nb::handle root_module, nb::handle pattern_mapping,
+                        nb::handle kivo_modules_target, nb::handle kwargs) {
     kivo::check_str_or_none(kivo_modules_target, "kivo_modules_target");
-    if (!adds_like_bottlenecks(self, pattern_mapping)) return kivo::new_set();
-    nb::object base_call = kivo::super_(YoloFuse, self).attr("__call__");
+    if (!computes_the_same(self, pattern_mapping)) return kivo::new_set();
+    nb::object base_call = kivo::super_(*cls, self).attr("__call__");
     return kivo::call_unpacked(base_call, nb::make_tuple(root_module, pattern_mapping, kivo_modules_target), kwargs);
 }
 
@@ -261,7 +264,7 @@ bool cat_dim_is_1(nb::handle cat) {
 
 // What a new C3 computes: the chain's output and then conv_2's, joined along the channels, and
 // nothing else fed into the join.
-bool joins_like_c3(nb::handle pattern_mapping) {
+bool joins_like_c3(nb::handle, nb::handle pattern_mapping) {
     nb::object cat = node_of(pattern_mapping, "cat");
     nb::object chain = node_of(pattern_mapping, "bottlenecks");
     nb::object conv_2 = node_of(pattern_mapping, "conv_2_a");
@@ -280,14 +283,6 @@ bool joins_like_c3(nb::handle pattern_mapping) {
     if (joined.size() != 2 || !joined[0].is(chain) || !joined[1].is(conv_2)) return false;
     if (args.size() + kivo::length(kwargs) != 2) return false;  // an `out=` or other argument
     return cat_dim_is_1(cat);
-}
-
-nb::object c3_call(nb::handle self, nb::handle root_module, nb::handle pattern_mapping, nb::handle kivo_modules_target,
-                   nb::handle kwargs) {
-    kivo::check_str_or_none(kivo_modules_target, "kivo_modules_target");
-    if (!joins_like_c3(pattern_mapping)) return kivo::new_set();
-    nb::object base_call = kivo::super_(YoloC3, self).attr("__call__");
-    return kivo::call_unpacked(base_call, nb::make_tuple(root_module, pattern_mapping, kivo_modules_target), kwargs);
 }
 
 const char *MAPPING = "Dict[str, fx.Node]";
@@ -346,7 +341,7 @@ NB_MODULE(yolo, m) {
                     "    match_zero_conv: Whether the convolution block in front of the C3 block is matched and\n"
                     "        narrowed with it.")
             .typed_property("pattern", stored_pattern, "() -> SubgraphMatchPattern", "The match pattern of this instance.")
-            .method("__call__", c3_call, call_sig.c_str(),
+            .method("__call__", checked_call<joins_like_c3, &YoloC3>, call_sig.c_str(),
                     "Replaces the matched block by its variants as the base does, only when its join is the\n"
                     "concatenation along dimension 1 of the bottleneck sequence's output and then conv_2's\n"
                     "output, as in a C3 block; any other match is left unchanged (empty set).")
@@ -365,7 +360,7 @@ NB_MODULE(yolo, m) {
                 "Args:\n    match_sc: Find bottlenecks with or without skip connections.\n"
                 "    num_bottlenecks: Number of bottlenecks followed each other which we want to fuse.")
         .typed_property("pattern", stored_pattern, "() -> SubgraphMatchPattern", "The match pattern of this instance.")
-        .method("__call__", fuse_call, call_sig.c_str(),
+        .method("__call__", checked_call<adds_like_bottlenecks, &YoloFuse>, call_sig.c_str(),
                 "Replaces the matched chain by one BottleNecksSequence call as the base does, only when every\n"
                 "skip add is a plain sum of its bottleneck's input and output; any other match is left\n"
                 "unchanged (empty set).")
