@@ -7,6 +7,7 @@ import torch
 import torch.fx as fx
 from torch import nn
 
+from kivo.autogeneration.reshaper import PatternsNotFoundError, reshaper
 from kivo.graph.midform import ModelMidform, find_pattern
 from kivo.graph.reshapeknobs import TransformationParameters
 from kivo.graph.rewritebook.yolo import (
@@ -54,18 +55,6 @@ def yolo_model(first_chain=3):
                                     cba(16, 32, 3, 2, nn.ReLU()), c3(32, 1, False)))
 
 
-def drive(midform, patterns):
-    """Each pattern in turn over every match that no earlier match of it has replaced."""
-    for pattern in patterns:
-        replaced = set()
-        for match in list(find_pattern(midform, pattern.pattern)):
-            if replaced & set(match.values()):
-                continue
-            replaced |= pattern(midform.graph_module, match)
-        midform.recompile()
-    return midform.graph_module
-
-
 def descriptors(*pairs, kernel_size=None):
     return tuple(TransformationParameters(width_mult=w, depth_mult=d, kernel_size=kernel_size) for w, d in pairs)
 
@@ -76,7 +65,9 @@ def layers(sequence):
 
 
 def sequences(graph_module):
-    return [m for m in graph_module.kivo_modules.children() if isinstance(m, BottleNecksSequence)]
+    """The bottleneck sequences the rewrites made, longest first."""
+    found = [m for m in graph_module.kivo_modules.children() if isinstance(m, BottleNecksSequence)]
+    return sorted(found, key=lambda m: -m.bottlenecks_count)
 
 
 def x_input():
@@ -89,7 +80,7 @@ def test_fusion_pass_joins_each_chain_from_the_very_layers():
     model = yolo_model()
     x = x_input()
     expected = model(x)
-    fused = drive(ModelMidform(model), FUSE_PATTERNS)
+    fused = reshaper(model, tuple(FUSE_PATTERNS))
     found = sequences(fused)
     assert [s.bottlenecks_count for s in found] == [3, 1]
     assert [layers(s) for s in found] == [layers(model[1].bottle), layers(model[3].bottle)]
@@ -106,16 +97,13 @@ def test_fusion_of_a_chain_of_14_leaves_its_first_bottleneck_and_the_c3_patterns
     model = randomized(nn.Sequential(cba(3, 16, 3, 2), c3(16, 14, True)))
     x = x_input()
     expected = model(x)
-    fused = drive(ModelMidform(model), FUSE_PATTERNS)
+    fused = reshaper(model, tuple(FUSE_PATTERNS))
     [found] = sequences(fused)
     assert layers(found) == layers(model[1].bottle)[1:]
     torch.testing.assert_close(fused(x), expected)
-    midform = ModelMidform(fused, leaf_modules=[BottleNecksSequence])
-    before = str(midform.graph_module.graph)
-    patterns = [YoloC3BlockTransformPattern(descriptors((0.5, 0.5)), zero) for zero in (True, False)]
-    drive(midform, patterns)
-    assert str(midform.graph_module.graph) == before
-    assert not any(isinstance(m, Choicebox) for m in midform.graph_module.modules())
+    patterns = tuple(YoloC3BlockTransformPattern(descriptors((0.5, 0.5)), zero) for zero in (True, False))
+    with pytest.raises(PatternsNotFoundError):
+        reshaper(fused, patterns, leaf_modules=[BottleNecksSequence])
 
 
 class FunctionalBottleneck(nn.Module):
@@ -353,10 +341,11 @@ def test_fused_model_gets_one_choice_point_per_c3_block_defaulting_to_the_source
     model = yolo_model()
     x = x_input()
     expected = model(x)
-    fused = drive(ModelMidform(model), FUSE_PATTERNS)
-    midform = ModelMidform(fused, leaf_modules=[BottleNecksSequence])
+    fused = reshaper(model, tuple(FUSE_PATTERNS))
     variants = descriptors((1.0, 1.0), (0.5, 0.5), (0.0, 1.0))
-    generated = drive(midform, [YoloC3BlockTransformPattern(variants, zero) for zero in (True, False)])
+    patterns = tuple(YoloC3BlockTransformPattern(search_variant_descriptors=variants, match_zero_conv=zero)
+                     for zero in (True, False))
+    generated = reshaper(fused, patterns, leaf_modules=[BottleNecksSequence])
     boxes = [m for m in generated.modules() if isinstance(m, Choicebox)]
     # the strided zero conv has no skip form, so each block has its two narrowed variants
     assert len(boxes) == 2 and [len(b.search_variants) for b in boxes] == [2, 2]
