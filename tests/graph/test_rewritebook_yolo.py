@@ -172,6 +172,7 @@ def identity(n):
 
 @pytest.mark.parametrize("count, depth_mult, kept", [
     (3, 0.5, 2), (5, 0.5, 2), (9, 0.5, 4), (1, 0.5, 1), (3, 0.0, 1), (3, -1.0, 1), (3, 1, 3), (3, 2.0, 3),
+    (3, 1e300, 3), (3, float("inf"), 3),
 ])
 def test_pruned_sequence_keeps_the_first_rounded_share_of_bottlenecks(count, depth_mult, kept):
     source = randomized(chain(8, count, True))
@@ -207,6 +208,7 @@ def test_pruned_sequence_inner_width_follows_the_chain_expansion(dst_channels, i
 
 @pytest.mark.parametrize("kwargs, error, message", [
     ({"depth_mult": "half"}, TypeError, None),
+    ({"depth_mult": float("nan")}, ValueError, "NaN"),
     ({"ch_mapping": {1: identity(8)}}, KeyError, "0"),
     ({"dst_channels": 1, "ch_mapping": {0: [(0, 0)]}}, ValueError, "Number of destination channels must be > 0"),
 ])

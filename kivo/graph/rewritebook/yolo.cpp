@@ -128,7 +128,9 @@ nb::object get_conv_variants(nb::handle root_module, nb::handle pattern_mapping,
 nb::object create_pruned_bottlenecks(nb::handle bottlenecks, nb::handle dst_channels, nb::handle ch_mapping,
                                      nb::handle depth_mult, nb::handle init_w_const) {
     double depth = kivo::to_double(depth_mult);
-    double wanted = kivo::to_double(bottlenecks.attr("bottlenecks_count")) * depth;
+    double count = kivo::to_double(bottlenecks.attr("bottlenecks_count"));
+    // More than the chain holds keeps it whole: capped first, so a huge share still gives a count.
+    double wanted = std::min(count * depth, count);
     long long keep = std::max(1LL, nb::cast<long long>(round_(nb::float_(wanted))));
     nb::object outer_mapping = kivo::item(ch_mapping, nb::int_(0));
     nb::object expansion = bottlenecks.attr("width_expansion");
