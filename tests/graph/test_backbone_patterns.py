@@ -2,6 +2,7 @@
 batch-norm statistics): variants reproduce the matched blocks at full width, narrow the inner
 widths by running variance, re-kernel, and the skip forms stand in for shape-keeping blocks."""
 import copy
+import pickle
 
 import pytest
 import torch
@@ -492,6 +493,7 @@ def test_se_module_computes_the_scaling_and_traces():
     assert any(n.op == "call_method" and n.target == "mean" for n in traced_se.graph.nodes)
     torch.testing.assert_close(traced_se(x), expected)
     torch.testing.assert_close(copy.deepcopy(se)(x), expected)
+    torch.testing.assert_close(pickle.loads(pickle.dumps(se))(x), expected)
 
 
 # -- the ten patterns in the generation's order --------------------------------------------------------
