@@ -542,3 +542,14 @@ def test_generation_order_on_efficientnet_v2_s():
         else:
             assert len(variant) == 9 and isinstance(variant[6], SE)
     assert run(gm, x).shape == expected.shape
+
+
+def test_efficientnet_skip_block_through_the_driver():
+    model = randomized(Block(skip=True))
+    gm = reshaper(model, tuple(cls(search_variant_descriptors=(TP(1.0), TP(0.5), TP(0.0))) for cls in PRIORITY))
+    [box] = gm.kivo_modules.children()
+    full, half, skip = box.search_variants
+    assert isinstance(full, SkipConnection) and len(full.operation) == 9 and isinstance(full.operation[6], SE)
+    assert full.operation[6]._gate is half.operation[6]._gate is model.gate and isinstance(skip, nn.Identity)
+    x = torch.randn(2, 8, 6, 6)
+    torch.testing.assert_close(run(gm, x), run(full, x))
