@@ -251,6 +251,17 @@ def test_adaptive_pooling_becomes_a_marker_with_the_same_output():
     assert [m for m in again.modules() if isinstance(m, QuantizedAdaptiveAvgPool2d)] == [pool]
 
 
+@pytest.mark.parametrize("pattern, key", [
+    (QuantizeSEBlockTransformPattern(WEIGHT_TYPE, ACT_TYPE), "mean"),
+    (QuantizeConv2dSiLUTransformPattern(WEIGHT_TYPE, ACT_TYPE), "conv"),
+    (QuantizedAdaptiveAvgPool2dTransformPattern(), "pool"),
+], ids=["se", "conv-silu", "pool"])
+def test_replacement_without_its_first_key_names_it(pattern, key):
+    graph_module = torch.fx.symbolic_trace(ConvSiLU(True, False))
+    with pytest.raises(KeyError, match=key):
+        pattern._create_replacement_module(graph_module, {})
+
+
 def efficientnet_groups():
     conv = [QuantizeConvTransformPattern(True, 2, bn, rule, WEIGHT_TYPE)
             for bn in (True, False) for rule in (AnyActivationRule(), None)]
