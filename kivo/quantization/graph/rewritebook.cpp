@@ -263,6 +263,21 @@ nb::object pool_replacement(nb::handle, nb::handle root_module, nb::handle patte
     return QuantizedAdaptiveAvgPool2d("pool"_a = matched(graph_node_module, root_module, pattern_mapping, "pool"));
 }
 
+using Replacement = nb::object (*)(nb::handle, nb::handle, nb::handle);
+
+// A pattern class; a subclass that only changes the constructor passes no replacement builder.
+template <typename Init>
+nb::handle simple_pattern(nb::module_ &m, const char *name, nb::handle base, const char *doc, Init init,
+                          const char *init_sig, const char *init_doc, Replacement replacement = nullptr,
+                          const char *replacement_doc = nullptr) {
+    kivo::PyClass cls(m, name, {base});
+    cls.doc(doc).method("__init__", init, init_sig, init_doc);
+    if (replacement)
+        cls.typed_property("pattern", pattern_of, "() -> SubgraphMatchPattern", "The match pattern.")
+            .method("_create_replacement_module", replacement, REPLACEMENT_SIG, replacement_doc);
+    return cls.finish().release();
+}
+
 void add_block_transform_patterns(nb::module_ &m, nb::handle motifset, nb::handle SimpleSubgraphTransformPattern) {
     Conv2dNormSiLUMatchPattern = kivo::keep(motifset.attr("Conv2dNormSiLUMatchPattern"));
     Conv2dSiLUMatchPattern = kivo::keep(motifset.attr("Conv2dSiLUMatchPattern"));
@@ -280,43 +295,27 @@ void add_block_transform_patterns(nb::module_ &m, nb::handle motifset, nb::handl
     for (nb::handle cls : {QuantizedSEBlock, QuantizedSEBlockPascal, QuantizedConv2dNormSiLU, QuantizedAdaptiveAvgPool2d})
         m.attr(cls.attr("__name__")) = cls;
 
-    QuantizeSEBlockTransformPattern =
-        kivo::PyClass(m, "QuantizeSEBlockTransformPattern", {SimpleSubgraphTransformPattern})
-            .doc("Transform pattern for Squeeze-and-Excitation block for Turing+ GPU architecture.")
-            .method("__init__", se_pattern_init, QUANTIZATION_TYPES_SIG, QUANTIZATION_TYPES_DOC)
-            .typed_property("pattern", pattern_of, "() -> SubgraphMatchPattern", "The match pattern.")
-            .method("_create_replacement_module", se_replacement, REPLACEMENT_SIG,
-                    "The quantized block for one match: the mean, the two convolutions, the activation and the\n"
-                    "gate of the match, with both quantization types.")
-            .finish()
-            .release();
-    kivo::PyClass(m, "QuantizeSEBlockPascalTransformPattern", {QuantizeSEBlockTransformPattern})
-        .doc("Transform pattern for Squeeze-and-Excitation block for Pascal GPU architecture.")
-        .method("__init__", se_pascal_pattern_init, QUANTIZATION_TYPES_SIG, QUANTIZATION_TYPES_DOC)
-        .finish();
-
-    QuantizeConv2dNormSiLUTransformPattern =
-        kivo::PyClass(m, "QuantizeConv2dNormSiLUTransformPattern", {SimpleSubgraphTransformPattern})
-            .doc("Transform pattern for Conv2dNormSiLU.")
-            .method("__init__", silu_pattern_init, QUANTIZATION_TYPES_SIG, QUANTIZATION_TYPES_DOC)
-            .typed_property("pattern", pattern_of, "() -> SubgraphMatchPattern", "The match pattern.")
-            .method("_create_replacement_module", silu_replacement, REPLACEMENT_SIG,
-                    "The quantized layer for one match: the convolution of \"conv\" with the batch norm of \"bn\"\n"
-                    "folded in when the match has one.")
-            .finish()
-            .release();
-    kivo::PyClass(m, "QuantizeConv2dSiLUTransformPattern", {QuantizeConv2dNormSiLUTransformPattern})
-        .doc("Transform pattern for Conv2dSiLU.")
-        .method("__init__", conv_silu_pattern_init, QUANTIZATION_TYPES_SIG, QUANTIZATION_TYPES_DOC)
-        .finish();
-
-    kivo::PyClass(m, "QuantizedAdaptiveAvgPool2dTransformPattern", {SimpleSubgraphTransformPattern})
-        .doc("Transform pattern for AdaptiveAvgPool2d operation.")
-        .method("__init__", pool_pattern_init, "() -> None")
-        .typed_property("pattern", pattern_of, "() -> SubgraphMatchPattern", "The match pattern.")
-        .method("_create_replacement_module", pool_replacement, REPLACEMENT_SIG,
-                "The pooling marker with the output size of the pooling module of \"pool\".")
-        .finish();
+    QuantizeSEBlockTransformPattern = simple_pattern(
+        m, "QuantizeSEBlockTransformPattern", SimpleSubgraphTransformPattern,
+        "Transform pattern for Squeeze-and-Excitation block for Turing+ GPU architecture.", se_pattern_init,
+        QUANTIZATION_TYPES_SIG, QUANTIZATION_TYPES_DOC, se_replacement,
+        "The quantized block for one match: the mean, the two convolutions, the activation and the\n"
+        "gate of the match, with both quantization types.");
+    simple_pattern(m, "QuantizeSEBlockPascalTransformPattern", QuantizeSEBlockTransformPattern,
+                   "Transform pattern for Squeeze-and-Excitation block for Pascal GPU architecture.",
+                   se_pascal_pattern_init, QUANTIZATION_TYPES_SIG, QUANTIZATION_TYPES_DOC);
+    QuantizeConv2dNormSiLUTransformPattern = simple_pattern(
+        m, "QuantizeConv2dNormSiLUTransformPattern", SimpleSubgraphTransformPattern,
+        "Transform pattern for Conv2dNormSiLU.", silu_pattern_init, QUANTIZATION_TYPES_SIG, QUANTIZATION_TYPES_DOC,
+        silu_replacement,
+        "The quantized layer for one match: the convolution of \"conv\" with the batch norm of \"bn\"\n"
+        "folded in when the match has one.");
+    simple_pattern(m, "QuantizeConv2dSiLUTransformPattern", QuantizeConv2dNormSiLUTransformPattern,
+                   "Transform pattern for Conv2dSiLU.", conv_silu_pattern_init, QUANTIZATION_TYPES_SIG,
+                   QUANTIZATION_TYPES_DOC);
+    simple_pattern(m, "QuantizedAdaptiveAvgPool2dTransformPattern", SimpleSubgraphTransformPattern,
+                   "Transform pattern for AdaptiveAvgPool2d operation.", pool_pattern_init, "() -> None", nullptr,
+                   pool_replacement, "The pooling marker with the output size of the pooling module of \"pool\".");
 }
 
 }  // namespace
