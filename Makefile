@@ -76,8 +76,7 @@ test: build
 # suite run under them. PYTHONMALLOC=malloc lets ASan see the interpreter's small allocations; leak
 # detection is off because the interpreter keeps memory until exit by design. Small models reach
 # the native code paths as whole ones do, so whole-architecture tables run one architecture per
-# family here (KIVO_TEST_ONE_PER_FAMILY, see tests/conftest.py), checks of what a new interpreter
-# imports run in the plain pass only (KIVO_TEST_NO_FRESH_INTERPRETER), and process-group deadlines
+# family here (KIVO_TEST_ONE_PER_FAMILY, see tests/conftest.py), and process-group deadlines
 # stretch with the slower build (KIVO_TEST_TIMEOUT_SCALE). Line tables (-g1) are all the
 # reports need for file and line, and compile and link far faster than full debug information.
 sanitize: $(SAN_VENV)/.linked
@@ -88,7 +87,7 @@ sanitize: $(SAN_VENV)/.linked
 		'-Ccmake.define.CMAKE_MODULE_LINKER_FLAGS=$(SAN_FLAGS)' '-Ccmake.define.CMAKE_SHARED_LINKER_FLAGS=$(SAN_FLAGS)'
 	rm -rf "$(SAN_REPORTS)" && mkdir -p "$(SAN_REPORTS)"
 	@status=0; \
-	LD_PRELOAD="$(SAN_LIBS)" PYTHONMALLOC=malloc KIVO_TEST_WORKER_MB=3500 KIVO_TEST_ONE_PER_FAMILY=1 KIVO_TEST_NO_FRESH_INTERPRETER=1 KIVO_TEST_TIMEOUT_SCALE=4 KIVO_TEST_MODULE_DIR=$(CURDIR)/$(SAN_BUILD)/test-modules \
+	LD_PRELOAD="$(SAN_LIBS)" PYTHONMALLOC=malloc KIVO_TEST_WORKER_MB=3500 KIVO_TEST_ONE_PER_FAMILY=1 KIVO_TEST_TIMEOUT_SCALE=4 KIVO_TEST_MODULE_DIR=$(CURDIR)/$(SAN_BUILD)/test-modules \
 	ASAN_OPTIONS=detect_leaks=0:detect_stack_use_after_return=1:allocator_may_return_null=1:log_path=$(SAN_REPORTS)/asan \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=0:log_path=$(SAN_REPORTS)/ubsan \
 		$(SAN_PY) -m pytest -p no:cacheprovider $(PYTEST_XDIST) $(PYTEST_ARGS) || status=$$?; \

@@ -40,11 +40,6 @@ os.environ.setdefault("MPLBACKEND", "Agg")  # heat maps draw without a display
 # differ in any other parameter are all kept, and the plain pass runs every row. Tables need no
 # marking: their values are recognised.
 ONE_PER_FAMILY = os.environ.get("KIVO_TEST_ONE_PER_FAMILY", "") not in ("", "0")
-# Tests marked fresh_interpreter start a new interpreter only to see what it imports (import cycles,
-# one class per name, the stubs): the interpreter's own business. Every module's start-up already
-# runs under the sanitizers in the pass's own imports, so KIVO_TEST_NO_FRESH_INTERPRETER=1 (the
-# sanitizer pass sets it) leaves them out there; the plain pass runs them.
-NO_FRESH_INTERPRETER = os.environ.get("KIVO_TEST_NO_FRESH_INTERPRETER", "") not in ("", "0")
 ARCHITECTURE_LIBRARIES = ("torchvision.models.", "timm.models.")
 
 
@@ -111,12 +106,8 @@ def pytest_configure(config):
 
 
 def pytest_report_header(config):
-    lines = []
     if ONE_PER_FAMILY:
-        lines.append("whole-architecture tables: one architecture per family (KIVO_TEST_ONE_PER_FAMILY)")
-    if NO_FRESH_INTERPRETER:
-        lines.append("fresh-interpreter import checks left out (KIVO_TEST_NO_FRESH_INTERPRETER)")
-    return lines
+        return "whole-architecture tables: one architecture per family (KIVO_TEST_ONE_PER_FAMILY)"
 
 
 @functools.lru_cache(maxsize=None)
@@ -173,15 +164,13 @@ def pytest_collection_modifyitems(config, items):
     for item in items:
         if "group_runner" in getattr(item, "fixturenames", ()):
             item.add_marker(pytest.mark.xdist_group(item.nodeid.partition("::")[0]))
-    dropped = set()
-    if NO_FRESH_INTERPRETER:
-        dropped.update(id(item) for item in items if item.get_closest_marker("fresh_interpreter"))
-    if ONE_PER_FAMILY:
-        tables = {}
-        for item in items:
-            if hasattr(item, "callspec"):
-                tables.setdefault(item.nodeid.partition("[")[0], []).append(item)
-        dropped.update(id(item) for table in tables.values() for item in _one_row_per_family(table))
+    if not ONE_PER_FAMILY:
+        return
+    tables = {}
+    for item in items:
+        if hasattr(item, "callspec"):
+            tables.setdefault(item.nodeid.partition("[")[0], []).append(item)
+    dropped = {id(item) for table in tables.values() for item in _one_row_per_family(table)}
     if dropped:
         config.hook.pytest_deselected(items=[item for item in items if id(item) in dropped])
         items[:] = [item for item in items if id(item) not in dropped]

@@ -4,8 +4,6 @@ import subprocess
 import sys
 from pathlib import Path
 
-import pytest
-
 ROOT = Path(__file__).resolve().parents[1]
 
 
@@ -15,7 +13,6 @@ def test_package_is_marked_typed_and_every_module_has_a_stub():
     assert missing == []
 
 
-@pytest.mark.fresh_interpreter
 def test_committed_stubs_match_the_code():
     # A fresh interpreter, so that nothing a test changed on a module reaches its stub.
     run = subprocess.run([sys.executable, str(ROOT / ".ci" / "stubs.py"), "--check"],

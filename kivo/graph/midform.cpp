@@ -21,7 +21,7 @@ nb::handle symbolic_trace, remove_node, get_submodule, DiGraph, operator_setitem
 nb::handle ConvertibleFunctionTransformPattern, IdentityTransformPattern, AssertTransformPattern;
 nb::handle MODEL, NX_GRAPH, TORCH_NODE, RULE, OP, TARGET, NAME, USERS, CALL_MODULE, CALL_FUNCTION, CALL_METHOD;
 nb::handle PLACEHOLDER, OUTPUT, IGNORE_PRED, IGNORE_SUCC, IS_ANCHOR, KIVO_GRAPH, GRAPH_MODULE, GRAPH;
-nb::handle FROM_FUNCTIONAL_MODULES;
+nb::handle FROM_FUNCTIONAL_MODULES, INPLACE, KWARGS;
 kivo::LazyIterator *make_search = nullptr;
 
 nb::object call2(nb::handle fn, nb::handle a, nb::handle b) {
@@ -438,12 +438,27 @@ bool ends_with_underscore(nb::handle name) {
     return n > 0 && PyUnicode_READ_CHAR(name.ptr(), n - 1) == '_';
 }
 
+// A call told to work in place, by keyword or, for a module such as nn.ReLU(inplace=True), by
+// the module's own setting.
+bool in_place_by_setting(nb::handle model, nb::handle node, nb::handle op) {
+    if (kivo::equal(op, CALL_MODULE)) {
+        nb::object module = call2(get_submodule, model, kivo::get_attr(node, TARGET));
+        return kivo::truthy(nb::getattr(module, INPLACE, nb::none()));
+    }
+    nb::object kwargs = kivo::get_attr(node, KWARGS);
+    if (!PyDict_Check(kwargs.ptr())) return false;
+    PyObject *value = PyDict_GetItemWithError(kwargs.ptr(), INPLACE.ptr());
+    if (!value && PyErr_Occurred()) kivo::raise_current();
+    return value && kivo::truthy(nb::borrow(value));
+}
+
 // Nodes whose erasure changes what the module takes or computes: inputs, and calls with side
 // effects (in-place operations write into a value that others read).
-bool must_stay(nb::handle node) {
+bool must_stay(nb::handle model, nb::handle node) {
     nb::object op = kivo::get_attr(node, OP);
     if (kivo::equal(op, PLACEHOLDER) || kivo::equal(op, OUTPUT)) return true;
     if (kivo::truthy(node.attr("is_impure")())) return true;
+    if (in_place_by_setting(model, node, op)) return true;
     nb::object target = kivo::get_attr(node, TARGET);
     if (kivo::equal(op, CALL_METHOD)) return ends_with_underscore(target);
     if (kivo::equal(op, CALL_FUNCTION)) {
@@ -457,7 +472,7 @@ Py_ssize_t remove_unused_pass(nb::handle model) {
     Py_ssize_t removed = 0;
     nb::list nodes = kivo::as_list(model.attr("graph").attr("nodes"));
     for (nb::handle node : nodes) {
-        if (kivo::length(kivo::get_attr(node, USERS)) > 0 || must_stay(node)) continue;
+        if (kivo::length(kivo::get_attr(node, USERS)) > 0 || must_stay(model, node)) continue;
         call2(remove_node, model, node);
         ++removed;
     }
@@ -506,7 +521,8 @@ void intern_names() {
     CALL_METHOD = interned("call_method"), PLACEHOLDER = interned("placeholder"), OUTPUT = interned("output");
     IGNORE_PRED = interned("ignore_pred"), IGNORE_SUCC = interned("ignore_succ"), IS_ANCHOR = interned("is_anchor");
     KIVO_GRAPH = interned("kivo_graph"), GRAPH_MODULE = interned("graph_module"), GRAPH = interned("graph");
-    FROM_FUNCTIONAL_MODULES = interned("from_functional_modules");
+    FROM_FUNCTIONAL_MODULES = interned("from_functional_modules"), INPLACE = interned("inplace");
+    KWARGS = interned("kwargs");
 }
 
 }  // namespace

@@ -413,7 +413,6 @@ def test_blocks_copy_with_sampler_policy_and_snapshot(block, x):
     assert restored._block_parameters.tolist() == pytest.approx([0.1, 0.2, 0.3])
 
 
-@pytest.mark.fresh_interpreter
 def test_kivo_core_re_exports_without_import_cycles():
     # A fresh interpreter, so no import done by another test can hide a cycle.
     code = (

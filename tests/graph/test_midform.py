@@ -3,9 +3,11 @@ equality with NetworkX's matcher, a fixed order across hash seeds, the count tes
 import collections
 import functools
 import os
+import random
 import subprocess
 import sys
 import textwrap
+import types
 
 import networkx as nx
 import pytest
@@ -133,6 +135,41 @@ def test_order_does_not_follow_the_hash_seed():
 
     first = run(1)
     assert first.count("\n") == 16 and run(2) == first
+
+
+class Labelled:
+    """A stand-in graph node that only rules read."""
+    op = "call_function"
+
+    def __init__(self, name, label):
+        self.name, self.label = name, label
+
+
+class LabelRule(vc.Rule):
+    def __init__(self, labels, *flags):
+        super().__init__(*flags)
+        self.labels = labels
+
+    def __call__(self, root_module, graph_node):
+        return graph_node.label in self.labels
+
+
+def test_random_graphs_equal_networkx_matcher():
+    """Random graphs and patterns with random flags, for the branches real models seldom reach."""
+    for seed in range(300):
+        r = random.Random(seed)
+        n, k = r.randint(1, 14), r.randint(1, 4)
+        graph = nx.DiGraph()
+        for i in range(n):
+            graph.add_node(f"g{i}", torch_node=Labelled(f"g{i}", r.choice("ab")))
+        graph.add_edges_from((f"g{i}", f"g{j}") for i in range(n) for j in range(i + 1, n) if r.random() < 0.3)
+        nodes = [(f"p{i}", LabelRule(r.choice(["a", "b", "ab"]), r.random() < 0.5, r.random() < 0.5, r.random() < 0.2))
+                 for i in range(k)]
+        order = r.sample(range(k), k)
+        edges = [(f"p{order[i]}", f"p{order[j]}") for i in range(k) for j in range(i + 1, k) if r.random() < 0.5]
+        pattern = ms.SubgraphMatchPattern(nodes, edges)
+        model = types.SimpleNamespace(kivo_graph=graph, graph_module=None)
+        assert multiset(find_pattern(model, pattern)) == multiset(networkx_matches(model, pattern)), seed
 
 
 # ---- count test, exclusions, anchors: small models
@@ -297,12 +334,19 @@ class Functional(nn.Module):
 
 
 class Kept(Functional):
-    """Calls the rewrites must leave: an unused input, an in-place call, a convolution whose weight
-    is computed, torch.batch_norm (arguments in another order), a dead chain a, b, c."""
+    """Calls the rewrites must leave: an unused input, in-place calls (by name, by keyword, by the
+    module's setting), a convolution whose weight is computed, torch.batch_norm (arguments in
+    another order), a dead chain a, b, c."""
+
+    def __init__(self):
+        super().__init__()
+        self.act = nn.ReLU6(inplace=True)
 
     def forward(self, x, unused):
         x = x.clone()
         x.add_(1)
+        F.relu(x, inplace=True)
+        self.act(x)
         a = x * 3
         b = a - 1
         b + 2
@@ -315,7 +359,7 @@ NORMALISED = {
     "converted": (Functional, 1, {"conv2d": nn.Conv2d, "batch_norm": vc.BatchNormNd, "sigmoid": nn.Sigmoid,
                                   "adaptive_avg_pool2d": nn.AdaptiveAvgPool2d},
                   [], ["_assert", "dim", "eq", "skip"]),
-    "kept": (Kept, 2, {}, ["unused", "add_", "mul", "conv2d", "batch_norm"], ["sub", "add"]),
+    "kept": (Kept, 2, {}, ["unused", "add_", "relu", "act", "mul", "conv2d", "batch_norm"], ["sub", "add"]),
 }
 
 

@@ -1,26 +1,19 @@
-"""The two rewriting bases on traced graphs with hand-made matches, and the simple rewrites built on
-them: SiLU reassembly and matrix products as linear layers."""
-import copy
+"""The simple rewriting base on traced graphs with hand-made matches, and the rewrites built on it:
+SiLU reassembly and matrix products as linear layers."""
 
 import pytest
 import torch
 import torch.fx as fx
 from torch import nn
 
-from kivo.graph.common import create_skip_module, graph_node_as_activation, graph_node_module
 from kivo.graph.motifset import (
     DisassembledSiluMatchPattern,
     LinearLikeMatmulMatchPattern,
     LinearLikeMatmulWithBiasMatchPattern,
-    SubgraphMatchPattern,
-    connect_nodes_sequentially,
 )
-from kivo.graph.reshapeknobs import TransformationParameters
-from kivo.graph.rewritebook.base import PrunedSubgraphTransformPattern, SimpleSubgraphTransformPattern
+from kivo.graph.rewritebook.base import SimpleSubgraphTransformPattern
 from kivo.graph.rewritebook.matmul import LinearLikeMatmulTransformPattern, LinearLikeMatmulWithBiasTransformPattern
 from kivo.graph.rewritebook.silu import AssembleSiluTransformPattern
-from kivo.graph.vertexcheck import AnyActivationRule, BatchNormNdModuleRule, Conv2dGroups1ModuleRule
-from kivo.models.operations import Choicebox
 
 
 def traced(model):
@@ -217,81 +210,3 @@ def test_matmul_patterns_share_their_class_pattern():
     assert isinstance(LinearLikeMatmulTransformPattern().pattern, LinearLikeMatmulMatchPattern)
     assert isinstance(LinearLikeMatmulWithBiasTransformPattern().pattern, LinearLikeMatmulWithBiasMatchPattern)
     assert LinearLikeMatmulTransformPattern().pattern is LinearLikeMatmulTransformPattern().pattern
-
-
-# -- pruned search variants ----------------------------------------------------------------------------
-
-class ConvBnReluMatchPattern(SubgraphMatchPattern):
-    def __init__(self):
-        nodes = [("conv", Conv2dGroups1ModuleRule()), ("bn", BatchNormNdModuleRule()), ("act", AnyActivationRule())]
-        super().__init__(nodes=nodes, edges=connect_nodes_sequentially(nodes, mark_in_out=True))
-
-
-class ConvBnReluTransformPattern(PrunedSubgraphTransformPattern):
-    """Test-only block pattern: every variant is a copy of the block; a width of 0.0 its skip form."""
-
-    _MATCH_PATTERN = ConvBnReluMatchPattern()
-
-    @property
-    def pattern(self):
-        return self._MATCH_PATTERN
-
-    @staticmethod
-    def _create_pruned_module(root_module, pattern_mapping, descriptor):
-        conv, bn = (graph_node_module(root_module, pattern_mapping[k]) for k in ("conv", "bn"))
-        return nn.Sequential(copy.deepcopy(conv), copy.deepcopy(bn),
-                             graph_node_as_activation(root_module, pattern_mapping["act"]))
-
-    @staticmethod
-    def _create_skip_module(root_module, pattern_mapping):
-        conv, bn = (graph_node_module(root_module, pattern_mapping[k]) for k in ("conv", "bn"))
-        return create_skip_module(convs=(conv,), last_bn=bn)
-
-
-WIDTHS = (1.0, 0.75, 0.5, 0.25, 0.0)
-
-
-def descriptors(*widths):
-    return tuple(TransformationParameters(width_mult=w, kernel_size=None) for w in widths)
-
-
-def conv_bn_relu(stride):
-    return nn.Sequential(nn.Conv2d(4, 4, 3, stride=stride, padding=1), nn.BatchNorm2d(4), nn.ReLU()).eval()
-
-
-@pytest.mark.parametrize("stride, widths, variants", [
-    (1, WIDTHS, 5),        # the skip form is one of the variants
-    (2, WIDTHS, 4),        # the block changes the shape: no skip form
-    (1, (0.5,), 1),        # one descriptor: its module itself
-    (1, (0.0,), 1),        # the skip form alone
-    (2, (0.0,), 0),        # nothing to place: unchanged
-])
-def test_pruned_variants(stride, widths, variants):
-    graph_module, nodes = traced(conv_bn_relu(stride))
-    before = graph_text(graph_module)
-    mapping = {"conv": nodes["_0"], "bn": nodes["_1"], "act": nodes["_2"]}
-    x = torch.randn(1, 4, 6, 6)
-    expected = graph_module(x)
-    replaced = ConvBnReluTransformPattern(search_variant_descriptors=descriptors(*widths))(graph_module, mapping)
-    if variants == 0:
-        assert replaced == set() and graph_text(graph_module) == before
-        return
-    assert replaced == set(mapping.values())
-    graph_module.recompile()
-    [module] = graph_module.kivo_modules.children()
-    if variants == 1:
-        assert not isinstance(module, Choicebox)
-        assert isinstance(module, nn.Identity if widths == (0.0,) else nn.Sequential)
-    else:
-        assert isinstance(module, Choicebox) and len(module.search_variants) == variants
-        torch.testing.assert_close(graph_module(x), expected)  # the default is variant 0, a copy
-
-
-def test_pruned_descriptors_are_checked_when_called():
-    graph_module, nodes = traced(conv_bn_relu(1))
-    mapping = {"conv": nodes["_0"], "bn": nodes["_1"], "act": nodes["_2"]}
-    for given in (None, ()):
-        pattern = ConvBnReluTransformPattern(given)  # built without complaint
-        with pytest.raises(ValueError, match="at least one descriptor"):
-            pattern(graph_module, mapping)
-    assert not hasattr(graph_module, "kivo_modules")

@@ -321,7 +321,6 @@ def test_the_latency_mixin():
         type("Silent", (nn.Module, LatencyMixin), {})().forward_latency((), "mmac")
 
 
-@pytest.mark.fresh_interpreter
 def test_the_package_offers_the_calculators_without_an_import_cycle():
     import subprocess
     import sys

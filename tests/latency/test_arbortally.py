@@ -232,7 +232,6 @@ def test_a_failed_sampling_restores_the_architecture_and_the_latencies(space, fa
     assert state(space) == before
 
 
-@pytest.mark.fresh_interpreter
 def test_import_orders_give_one_search_space_class():
     for first in ("kivo.models", "kivo.latency.arbortally", "kivo.latency"):
         code = (f"import {first}\nimport kivo.models, kivo.latency, kivo.latency.arbortally as t\n"

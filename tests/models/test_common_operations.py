@@ -162,7 +162,6 @@ def test_trace_copy_pickle_and_state_dict(make):
     assert torch.allclose(fresh(x), module(x))
 
 
-@pytest.mark.fresh_interpreter
 @pytest.mark.parametrize("first", ["kivo.models.operations.choicebox", "kivo.models.operations.choiceactbox",
                                    "kivo.models.operations.common_operations"])
 def test_every_module_imports_first_in_a_fresh_interpreter(first):

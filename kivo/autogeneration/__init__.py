@@ -1,0 +1,1 @@
+"""Search-space autogeneration: the transform driver (`kivo.autogeneration.reshaper`)."""
