@@ -967,6 +967,45 @@ struct FastMerge {
 
 void fast_unite(FastMerge &m, Label base, Label remove);
 
+// Moves the positions and carrying nodes of `remove` to `base`, once the records hold the base.
+void move_positions(FastMerge &m, Label base, Label remove) {
+    Store &s = m.s;
+    LabelRec &to = s.labels[base], &from = s.labels[remove];
+    if (!from.pos.empty()) {
+        // A node already holding the base keeps its place for it; else the base enters its map
+        // last. Each node counts its own places, so each of the nodes of `remove` (its positions'
+        // nodes, ascending) is given its place once, in any order.
+        auto &seq_of = m.seq_of;  // (node, seq) for the nodes of `remove`, ascending
+        seq_of.clear();
+        size_t n_before = to.pos.size();
+        auto place = [&](uint32_t node, bool maybe_held) {
+            if (maybe_held)
+                for (size_t k = 0; k < n_before; ++k)
+                    if (to.pos[k].node == node) return to.pos[k].seq;
+            return s.nodes[node].next_seq++;
+        };
+        for (uint32_t node : from.nodes)
+            seq_of.emplace_back(node, place(node, std::binary_search(to.nodes.begin(), to.nodes.end(), node)));
+        to.pos.grow(n_before + from.pos.size());
+        for (Pos p : from.pos) {
+            auto it = std::lower_bound(seq_of.begin(), seq_of.end(), std::make_pair(p.node, 0u));
+            if (it == seq_of.end() || it->first != p.node) it = seq_of.insert(it, {p.node, place(p.node, true)});
+            p.seq = it->second;
+            to.pos.push_back(p);
+        }
+        from.pos.release();
+    }
+    if (from.nodes.size() <= 4) {
+        for (uint32_t id : from.nodes) kivo::labels::insert_sorted(to.nodes, id);
+    } else {
+        m.union_buffer.clear();
+        std::set_union(to.nodes.begin(), to.nodes.end(), from.nodes.begin(), from.nodes.end(),
+                       std::back_inserter(m.union_buffer));
+        to.nodes.assign(m.union_buffer.begin(), m.union_buffer.end());
+    }
+    from.nodes.release();
+}
+
 void fast_node_relations(FastMerge &m, Label base, Label remove) {
     Store &s = m.s;
     // Every occurrence is checked before the first rewrite, and reads as on the containers: a
@@ -1009,41 +1048,7 @@ void fast_node_relations(FastMerge &m, Label base, Label remove) {
     } else {
         for (const Slot &slot : slots) kivo::seq_set_item(slot.dim, slot.i, base_obj);
     }
-    LabelRec &to = s.labels[base], &from = s.labels[remove];
-    if (!from.pos.empty()) {
-        // A node already holding the base keeps its place for it; else the base enters its map last.
-        auto &seq_of = m.seq_of;  // (node, seq) for the nodes met so far
-        seq_of.clear();
-        auto seq_for = [&](uint32_t node) {
-            for (const auto &[n, seq] : seq_of)
-                if (n == node) return seq;
-            uint32_t seq = UINT32_MAX;
-            for (const Pos &p : to.pos)
-                if (p.node == node) {
-                    seq = p.seq;
-                    break;
-                }
-            if (seq == UINT32_MAX) seq = s.nodes[node].next_seq++;
-            seq_of.emplace_back(node, seq);
-            return seq;
-        };
-        size_t n_before = to.pos.size();
-        to.pos.reserve(n_before + from.pos.size());
-        for (Pos p : from.pos) {
-            p.seq = seq_for(p.node);
-            to.pos.push_back(p);
-        }
-        from.pos.release();
-    }
-    if (from.nodes.size() <= 4) {
-        for (uint32_t id : from.nodes) kivo::labels::insert_sorted(to.nodes, id);
-    } else {
-        m.union_buffer.clear();
-        std::set_union(to.nodes.begin(), to.nodes.end(), from.nodes.begin(), from.nodes.end(),
-                       std::back_inserter(m.union_buffer));
-        to.nodes.assign(m.union_buffer.begin(), m.union_buffer.end());
-    }
-    from.nodes.release();
+    move_positions(m, base, remove);
 }
 
 void fast_links(FastMerge &m, Label base, Label remove) {
@@ -1266,6 +1271,93 @@ std::vector<Label> fuse_groups(nb::handle self, std::vector<std::vector<Label>> 
         bases.push_back(base);
     }
     return bases;
+}
+
+// Whether `l` takes part in no parent-child link.
+bool unlinked(const Store &s, Label l) {
+    if (s.links.empty()) return true;
+    auto it = s.links.find(l);
+    return it == s.links.end() || (it->second.children.empty() && it->second.parents.empty());
+}
+
+// The common merge, a batch norm's per-channel tensors into the channels they scale: every row a
+// run of consecutive labels, the runs apart from one another and free of links. Column c is then
+// its own group, merged into the lowest run's label as `fuse_groups` would merge it, without the
+// per-label search and sorting. Everything is checked before the first change, and nothing in
+// between runs Python; false (nothing changed) for any other matrix, left to the general way.
+bool merge_runs(nb::handle self, const kivo::merge::Matrix &matrix, nb::object &out) {
+    size_t n_rows = matrix.size(), n_cols = n_rows ? matrix[0].size() : 0;
+    if (n_rows < 2 || n_cols == 0) return false;
+    Fast fast(self);
+    if (!fast.on()) return false;
+    Store &s = fast.store();
+    nb::object pruners = int_pruners_dict(self);
+    if (!pruners.is_valid()) return false;
+    std::vector<size_t> order(n_rows);  // rows by their first label
+    for (size_t r = 0; r < n_rows; ++r) {
+        const auto &row = matrix[r];
+        Label first = row[0];
+        if (first < 0 || first > s.next() - (Label)n_cols) return false;
+        for (size_t c = 0; c < n_cols; ++c)
+            if (row[c] != first + (Label)c || !s.labels[row[c]].live || !unlinked(s, row[c])) return false;
+        order[r] = r;
+    }
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return matrix[a][0] < matrix[b][0]; });
+    for (size_t k = 1; k < n_rows; ++k)
+        if (matrix[order[k]][0] < matrix[order[k - 1]][0] + (Label)n_cols) return false;
+    // Every position of a label to remove must hold it, in lists the storage can write directly.
+    for (size_t k = 1; k < n_rows; ++k)
+        for (Label l : matrix[order[k]])
+            for (const Pos &p : s.labels[l].pos) {
+                PyObject *record = s.nodes[p.node].record;
+                if (p.d >= PyList_GET_SIZE(record)) return false;
+                PyObject *dim = PyList_GET_ITEM(record, p.d);
+                if (!PyList_CheckExact(dim) || p.i >= PyList_GET_SIZE(dim)) return false;
+                Label held;
+                if (!plain_label(PyList_GET_ITEM(dim, p.i), held) || held != l) return false;
+            }
+    // Pruners hear of no merge here: each counts none of the labels removed.
+    if (PyDict_GET_SIZE(pruners.ptr())) {
+        if (!screen_current(s.screen, pruners)) build_screen(s.screen, pruners);
+        if (!s.screen.valid) return false;
+        for (size_t k = 1; k < n_rows; ++k)
+            for (Label l : matrix[order[k]])
+                if (s.screen.counted.count(l)) return false;
+    }
+    nb::list bases = label_list((Py_ssize_t)n_cols, matrix[order[0]][0]);
+    for (size_t c = 0; c < n_cols; ++c)
+        PyList_SET_ITEM(bases.ptr(), (Py_ssize_t)c, label_obj(matrix[order[0]][c]).release().ptr());
+    FastMerge m{s};
+    bool linked = !s.links.empty();
+    for (size_t c = 0; c < n_cols; ++c) {
+        Label base = matrix[order[0]][c];
+        PyObject *base_obj = PyList_GET_ITEM(bases.ptr(), (Py_ssize_t)c);
+        LabelRec &to = s.labels[base];
+        size_t n_pos = to.pos.size(), n_nodes = to.nodes.size();
+        for (size_t k = 1; k < n_rows; ++k) {
+            n_pos += s.labels[matrix[order[k]][c]].pos.size();
+            n_nodes += s.labels[matrix[order[k]][c]].nodes.size();
+        }
+        to.pos.grow(n_pos);
+        to.nodes.grow(n_nodes);
+        for (size_t k = 1; k < n_rows; ++k) {
+            Label remove = matrix[order[k]][c];
+            for (const Pos &p : s.labels[remove].pos) {
+                PyObject *dim = PyList_GET_ITEM(s.nodes[p.node].record, p.d);
+                PyObject *old = PyList_GET_ITEM(dim, p.i);
+                Py_INCREF(base_obj);
+                PyList_SET_ITEM(dim, p.i, base_obj);
+                Py_DECREF(old);  // a plain int: freeing it runs no code
+            }
+            move_positions(m, base, remove);
+            LabelRec &from = s.labels[remove];
+            if (to.prunable) to.prunable = from.prunable;
+            from.live = false;
+            if (linked) s.links.erase(remove);
+        }
+    }
+    out = std::move(bases);
+    return true;
 }
 
 bool fast_mark_any(nb::handle self, nb::handle labels) {
@@ -1649,6 +1741,8 @@ nb::object merge_label_groups(nb::handle self, nb::handle label_groups) {
         kivo::raise(EngineError.ptr(), "Attempting to merge label groups of different sizes: %S",
                     nb::tuple(lengths).ptr());
     kivo::merge::Matrix matrix = kivo::merge::read_matrix(groups);
+    nb::object merged;
+    if (!f && merge_runs(self, matrix, merged)) return merged;
     kivo::merge::Groups found = kivo::merge::find_groups(matrix);
     std::unordered_map<Label, Label> renames;
     Fields::PrunerScreen screen;
