@@ -1135,31 +1135,49 @@ bool screen_current(const kivo::labels::CountScreen &sc, nb::handle pruners) {
     return true;
 }
 
+// Adds the keys of a pruner's counts to `sc`; false when the counts are not skippable or hold a
+// key that is not a plain int.
+bool screen_pruner(kivo::labels::CountScreen &sc, nb::handle pruner) {
+    nb::object counts = skippable_counts(pruner);
+    if (!counts.is_valid()) return false;
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(counts.ptr(), &pos, &key, &value)) {
+        Label l;
+        if (!plain_label(key, l)) return false;
+        sc.counted.insert(l);
+    }
+    sc.entries.push_back({nb::borrow(pruner).release().ptr(), nb::borrow(counts).release().ptr(), dict_tag(counts.ptr())});
+    return true;
+}
+
 // Builds the screen when every pruner is a channel-count one with plain-int keys; else leaves it
-// invalid, and merges tell the pruners as on the containers.
+// invalid. Pruners are added one per depthwise convolution as a parse goes: when the screen's
+// pruners, unchanged, lead the dict, only those after them are read.
 void build_screen(kivo::labels::CountScreen &sc, nb::handle pruners) {
-    sc.clear();
-    PyObject *values = PyDict_Values(pruners.ptr());
-    if (!values) kivo::raise_current();
+    PyObject *values_obj = PyDict_Values(pruners.ptr());
+    if (!values_obj) kivo::raise_current();
+    nb::list values = nb::steal<nb::list>(values_obj);
+    Py_ssize_t n = PyList_GET_SIZE(values.ptr());
+    size_t kept = 0;
+    if (sc.valid && sc.pruners == pruners.ptr() && sc.entries.size() <= (size_t)n) {
+        for (const auto &e : sc.entries) {
+            PyObject *pruner = PyList_GET_ITEM(values.ptr(), (Py_ssize_t)kept);
+            if (pruner != e.pruner || skippable_counts(pruner).ptr() != e.counts || dict_tag(e.counts) != e.tag) break;
+            ++kept;
+        }
+    }
     kivo::labels::CountScreen fresh;
-    for (nb::handle pruner : nb::steal<nb::list>(values)) {
-        nb::object counts = skippable_counts(pruner);
-        if (!counts.is_valid()) {
+    if (kept == sc.entries.size() && kept > 0) {
+        std::swap(fresh.entries, sc.entries);
+        std::swap(fresh.counted, sc.counted);
+    }
+    sc.clear();
+    for (Py_ssize_t k = (Py_ssize_t)fresh.entries.size(); k < n; ++k)
+        if (!screen_pruner(fresh, PyList_GET_ITEM(values.ptr(), k))) {
             fresh.clear();
             return;
         }
-        Py_ssize_t pos = 0;
-        PyObject *key, *value;
-        while (PyDict_Next(counts.ptr(), &pos, &key, &value)) {
-            Label l;
-            if (!plain_label(key, l)) {
-                fresh.clear();
-                return;
-            }
-            fresh.counted.insert(l);
-        }
-        fresh.entries.push_back({nb::borrow(pruner).release().ptr(), nb::borrow(counts).release().ptr(), dict_tag(counts.ptr())});
-    }
     fresh.pruners = nb::borrow(pruners).release().ptr();
     fresh.tag = dict_tag(pruners.ptr());
     fresh.valid = true;
