@@ -1656,15 +1656,26 @@ nb::object fast_labels_for_all_dims(nb::handle self, Fast &fast, nb::handle node
     if (!shape.is_none())
         for (nb::handle size_obj : shape) sizes.push_back(to_ssize(size_obj));
     if (!fast.on() || !counter_in_step(self, fast.store())) return {};
-    FastAllocation allocation(self, fast.store());
-    for (Py_ssize_t size : sizes) {
-        if (lo <= size && size <= hi)
+    Store &s = fast.store();
+    FastAllocation allocation(self, s);
+    std::vector<Occ> occurrences;  // the fresh labels, each once: the record needs no reading back
+    for (size_t d = 0; d < sizes.size(); ++d) {
+        Py_ssize_t size = sizes[d];
+        if (lo <= size && size <= hi) {
+            if (record_node.is_valid() && size > INT32_MAX) return {};  // beyond what a record position holds
+            Label from = s.next();
             out.append(allocation.take(size, prunable));
-        else
+            if (record_node.is_valid())
+                for (Py_ssize_t i = 0; i < size; ++i) occurrences.push_back({from + i, (int32_t)d, (int32_t)i});
+        } else {
             out.append(nb::none());
+        }
     }
-    if (record_node.is_valid() && fast_add_record(self, fast.store(), record_node, out) != Done::Yes)
-        return {};  // not reached: a leaf the storage takes gets a plain record
+    if (record_node.is_valid()) {
+        if (!identity_hashed(record_node.ptr())) return {};  // not reached: the caller checked
+        if (s.find_node(record_node.ptr()) >= 0) engine_error("Attempting to add node which was already added");
+        store_record(s, record_node, out, occurrences);
+    }
     allocation.keep();
     return out;
 }
