@@ -1345,6 +1345,9 @@ bool merge_runs(nb::handle self, const kivo::merge::Matrix &matrix, nb::object &
     nb::list bases = label_list((Py_ssize_t)n_cols, matrix[order[0]][0]);
     for (size_t c = 0; c < n_cols; ++c)
         PyList_SET_ITEM(bases.ptr(), (Py_ssize_t)c, label_obj(matrix[order[0]][c]).release().ptr());
+    // Allocating may have run a collector's finaliser that read the state's fields; from here on
+    // nothing runs Python.
+    if (!fast.on()) return false;
     FastMerge m{s};
     bool linked = !s.links.empty();
     for (size_t c = 0; c < n_cols; ++c) {
