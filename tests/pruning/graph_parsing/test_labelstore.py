@@ -148,7 +148,10 @@ def run_run_merges(state, nodes, seed, pruner_counts):
                 for k in range(rng.randint(1, 4)):
                     made.append(nodes.param(f"b{step}_{k}", (length,)))
                     state.init_leaf_node(made[-1], max_prunable_labels=8)
-                    groups.insert(rng.randrange(len(groups) + 1), state.get_labels(made[-1])[0])
+                    fresh = state.get_labels(made[-1])[0]
+                    if rng.random() < 0.2:  # a concatenation's channels: runs in another order
+                        fresh = rng.sample(fresh, length)
+                    groups.insert(rng.randrange(len(groups) + 1), fresh)
                     if rng.random() < 0.2:
                         state.mark_labels_as_non_prunable(groups[0])
                 if rng.random() < 0.05:

@@ -1298,11 +1298,12 @@ bool unlinked(const Store &s, Label l) {
     return it == s.links.end() || (it->second.children.empty() && it->second.parents.empty());
 }
 
-// The common merge, a batch norm's per-channel tensors into the channels they scale: every row a
-// run of consecutive labels, the runs apart from one another and free of links. Column c is then
-// its own group, merged into the lowest run's label as `fuse_groups` would merge it, without the
-// per-label search and sorting. Everything is checked before the first change, and nothing in
-// between runs Python; false (nothing changed) for any other matrix, left to the general way.
+// The common merge, a batch norm's per-channel tensors into the channels they scale: no label in
+// two places of the matrix, none linked. Column c is then its own group, merged into its lowest
+// label as `fuse_groups` would merge it, without the per-label search. Rows are made of runs of
+// consecutive labels (a concatenation's channels are a few), so the labels are told apart by
+// their runs. Everything is checked before the first change, and nothing in between runs Python;
+// false (nothing changed) for any other matrix, left to the general way.
 bool merge_runs(nb::handle self, const kivo::merge::Matrix &matrix, nb::object &out) {
     size_t n_rows = matrix.size(), n_cols = n_rows ? matrix[0].size() : 0;
     if (n_rows < 2 || n_cols == 0) return false;
@@ -1311,58 +1312,67 @@ bool merge_runs(nb::handle self, const kivo::merge::Matrix &matrix, nb::object &
     Store &s = fast.store();
     nb::object pruners = int_pruners_dict(self);
     if (!pruners.is_valid()) return false;
-    std::vector<size_t> order(n_rows);  // rows by their first label
-    for (size_t r = 0; r < n_rows; ++r) {
-        const auto &row = matrix[r];
-        Label first = row[0];
-        if (first < 0 || first > s.next() - (Label)n_cols) return false;
-        for (size_t c = 0; c < n_cols; ++c)
-            if (row[c] != first + (Label)c || !s.labels[row[c]].live || !unlinked(s, row[c])) return false;
-        order[r] = r;
+    std::vector<std::pair<Label, Label>> runs;  // [first, last] of each run of a row
+    for (const auto &row : matrix)
+        for (size_t c = 0; c < n_cols; ++c) {
+            Label l = row[c];
+            if (!s.is_live(l) || !unlinked(s, l)) return false;
+            if (c && l == runs.back().second + 1) runs.back().second = l;
+            else runs.emplace_back(l, l);
+        }
+    std::sort(runs.begin(), runs.end());
+    for (size_t k = 1; k < runs.size(); ++k)
+        if (runs[k].first <= runs[k - 1].second) return false;
+    // Column c's labels ascending, at c * n_rows: the base, then the labels merged into it in turn.
+    std::vector<Label> cols(n_rows * n_cols);
+    for (size_t c = 0; c < n_cols; ++c) {
+        Label *col = &cols[c * n_rows];
+        for (size_t r = 0; r < n_rows; ++r) col[r] = matrix[r][c];
+        std::sort(col, col + n_rows);
     }
-    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return matrix[a][0] < matrix[b][0]; });
-    for (size_t k = 1; k < n_rows; ++k)
-        if (matrix[order[k]][0] < matrix[order[k - 1]][0] + (Label)n_cols) return false;
+    auto removed = [&](size_t k) { return k % n_rows != 0; };
     // Every position of a label to remove must hold it, in lists the storage can write directly.
-    for (size_t k = 1; k < n_rows; ++k)
-        for (Label l : matrix[order[k]])
-            for (const Pos &p : s.labels[l].pos) {
-                PyObject *record = s.nodes[p.node].record;
-                if (p.d >= PyList_GET_SIZE(record)) return false;
-                PyObject *dim = PyList_GET_ITEM(record, p.d);
-                if (!PyList_CheckExact(dim) || p.i >= PyList_GET_SIZE(dim)) return false;
-                Label held;
-                if (!plain_label(PyList_GET_ITEM(dim, p.i), held) || held != l) return false;
-            }
+    for (size_t k = 0; k < cols.size(); ++k) {
+        if (!removed(k)) continue;
+        Label l = cols[k];
+        for (const Pos &p : s.labels[l].pos) {
+            PyObject *record = s.nodes[p.node].record;
+            if (p.d >= PyList_GET_SIZE(record)) return false;
+            PyObject *dim = PyList_GET_ITEM(record, p.d);
+            if (!PyList_CheckExact(dim) || p.i >= PyList_GET_SIZE(dim)) return false;
+            Label held;
+            if (!plain_label(PyList_GET_ITEM(dim, p.i), held) || held != l) return false;
+        }
+    }
     // Pruners hear of no merge here: each counts none of the labels removed.
     if (PyDict_GET_SIZE(pruners.ptr())) {
         if (!screen_current(s.screen, pruners)) build_screen(s.screen, pruners);
         if (!s.screen.valid) return false;
-        for (size_t k = 1; k < n_rows; ++k)
-            for (Label l : matrix[order[k]])
-                if (s.screen.counted.count(l)) return false;
+        for (size_t k = 0; k < cols.size(); ++k)
+            if (removed(k) && s.screen.counted.count(cols[k])) return false;
     }
-    nb::list bases = label_list((Py_ssize_t)n_cols, matrix[order[0]][0]);
+    nb::list bases = label_list((Py_ssize_t)n_cols, 0);
     for (size_t c = 0; c < n_cols; ++c)
-        PyList_SET_ITEM(bases.ptr(), (Py_ssize_t)c, label_obj(matrix[order[0]][c]).release().ptr());
+        PyList_SET_ITEM(bases.ptr(), (Py_ssize_t)c, label_obj(cols[c * n_rows]).release().ptr());
     // Allocating may have run a collector's finaliser that read the state's fields; from here on
     // nothing runs Python.
     if (!fast.on()) return false;
     FastMerge m{s};
     bool linked = !s.links.empty();
     for (size_t c = 0; c < n_cols; ++c) {
-        Label base = matrix[order[0]][c];
+        const Label *col = &cols[c * n_rows];
+        Label base = col[0];
         PyObject *base_obj = PyList_GET_ITEM(bases.ptr(), (Py_ssize_t)c);
         LabelRec &to = s.labels[base];
         size_t n_pos = to.pos.size(), n_nodes = to.nodes.size();
         for (size_t k = 1; k < n_rows; ++k) {
-            n_pos += s.labels[matrix[order[k]][c]].pos.size();
-            n_nodes += s.labels[matrix[order[k]][c]].nodes.size();
+            n_pos += s.labels[col[k]].pos.size();
+            n_nodes += s.labels[col[k]].nodes.size();
         }
         to.pos.grow(n_pos);
         to.nodes.grow(n_nodes);
         for (size_t k = 1; k < n_rows; ++k) {
-            Label remove = matrix[order[k]][c];
+            Label remove = col[k];
             for (const Pos &p : s.labels[remove].pos) {
                 PyObject *dim = PyList_GET_ITEM(s.nodes[p.node].record, p.d);
                 PyObject *old = PyList_GET_ITEM(dim, p.i);
