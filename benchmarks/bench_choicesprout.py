@@ -67,7 +67,7 @@ def measure(name):
     model = build(name)
     steps = {
         "generate": lambda: generate_pruned_search_variants_model(model),
-        "baseline": lambda: copy.deepcopy(fx.symbolic_trace(model)),
+        "baseline": lambda: (fx.symbolic_trace(model), copy.deepcopy(model)),
     }
     times = interleaved_best_times(steps, ROUNDS)
     times["search"] = search_time(model)
