@@ -98,6 +98,7 @@ sanitize: $(SAN_VENV)/.linked
 demo: build
 	$(VPY) examples/quickstart.py
 	$(VPY) examples/architecture_search.py
+	$(VPY) examples/search_space.py
 
 bench: build
 	@set -e; for f in benchmarks/bench_*.py; do echo "== $$f"; $(VPY) "$$f"; done

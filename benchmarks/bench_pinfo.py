@@ -19,6 +19,7 @@ import torchvision
 
 from kivo.pruning.trimledger import get_trimledger
 from kivo.tensor_trace.tracing import tensor_trace_model
+from timing import peak_rss_bytes, rss_bytes
 
 MODELS = tuple(os.environ.get("BENCH_MODELS", "resnet18,resnet50,mobilenet_v2,efficientnet_b0,vit_b_16,convnext_tiny,densenet121")
                .split(","))
@@ -52,20 +53,6 @@ def measure(name):
         times["trace"].append(timed(trace))
         times["pinfo"].append(timed(pinfo))
     return {k: statistics.median(v) for k, v in times.items()}
-
-
-def rss_bytes():
-    with open("/proc/self/statm") as f:
-        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
-
-
-def peak_rss_bytes():
-    # VmHWM belongs to this process image; getrusage's maxrss keeps the parent's peak across exec.
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1]) * 1024
-    raise RuntimeError("no VmHWM in /proc/self/status")
 
 
 def memory_child():

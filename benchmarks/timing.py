@@ -1,4 +1,5 @@
-"""Timing shared by the benchmarks."""
+"""Timing and memory readings shared by the benchmarks."""
+import os
 import time
 
 
@@ -25,3 +26,19 @@ def interleaved_best_times(steps, rounds):
             fn()
             best[name] = min(best[name], time.perf_counter() - start)
     return best
+
+
+def rss_bytes():
+    """The resident memory of this process now."""
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def peak_rss_bytes():
+    """The resident high-water mark of this process image."""
+    # VmHWM belongs to this process image; getrusage's maxrss keeps the parent's peak across exec.
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) * 1024
+    raise RuntimeError("no VmHWM in /proc/self/status")

@@ -11,7 +11,7 @@ IMPORTS = sorted(set(re.findall(r"`((?:from kivo[\w.]* import [\w, ]+)|(?:import
 
 
 def test_the_readme_has_its_examples_and_module_map():
-    assert len(EXAMPLES) == 3 and len(IMPORTS) >= 15
+    assert len(EXAMPLES) == 4 and len(IMPORTS) >= 15
 
 
 @pytest.mark.parametrize("line", IMPORTS)
