@@ -1,0 +1,192 @@
+"""Both schemes on real torchvision networks: the rewritten structure, calibration and a few
+quantization-aware training steps, ONNX export with QuantizeLinear/DequantizeLinear pairs and
+onnxruntime agreeing with the fake-quantized model."""
+import importlib
+import io
+
+import numpy as np
+import onnx
+import onnxruntime as ort
+import pytest
+import torch
+import torch.nn as nn
+import torch.nn.functional as F
+import torchvision
+from onnx import numpy_helper
+
+from kivo.quantization.cpumocknet import Cpumocknet
+from kivo.quantization.gpumocknet import Gpumocknet
+from kivo.quantization.qnn.adaptive_avg_pool2d import QuantizedAdaptiveAvgPool2d
+from kivo.quantization.qnn.add import QuantizedAdd
+from kivo.quantization.qnn.conv import QuantizedConvNd
+from kivo.quantization.qnn.linear import QuantizedLinear
+from kivo.quantization.qnn.mockstep import Mockstep
+
+try:
+    _patterns = importlib.import_module("kivo.quantization.graph.rewritebook")
+    READY = all(hasattr(_patterns, n) for n in ("QuantizableAddTransformPattern", "QuantizableMatmulTransformPattern",
+                                                "QuantizedAdaptiveAvgPool2dTransformPattern",
+                                                "QuantizeSEBlockTransformPattern"))
+except ModuleNotFoundError:
+    READY = False
+pytestmark = pytest.mark.skipif(not READY, reason="the quantization transform patterns are not built in")
+
+SCHEMES = {"gpu": Gpumocknet, "cpu": Cpumocknet}
+RESIDUAL_ADDS = {"resnet18": 8, "mobilenet_v2": 10}
+
+
+def calibrate(qmodel, batches):
+    qmodel.eval()
+    qmodel.enable_quantization_mode(False).enable_calibration_mode()
+    with torch.no_grad():
+        for x in batches:
+            qmodel(x)
+    return qmodel.enable_calibration_mode(False).enable_quantization_mode()
+
+
+def train(qmodel, steps, x, y):
+    qmodel.train()
+    optimizer = torch.optim.SGD([{"params": list(qmodel.regular_parameters())},
+                                 {"params": list(qmodel.scale_factors())},
+                                 {"params": list(qmodel.quantization_parameters())}], lr=1e-3, momentum=0.9)
+    for _ in range(steps):
+        loss = F.cross_entropy(qmodel(x), y)
+        assert torch.isfinite(loss)
+        optimizer.zero_grad()
+        loss.backward()
+        optimizer.step()
+    return qmodel.eval()
+
+
+@pytest.fixture(scope="module", params=[(a, s) for a in RESIDUAL_ADDS for s in SCHEMES], ids=lambda p: "-".join(p))
+def trained(request):
+    arch, scheme = request.param
+    torch.manual_seed(0)
+    model = getattr(torchvision.models, arch)(weights=None, num_classes=10).eval()
+    qmodel = SCHEMES[scheme](model)
+    x = torch.randn(4, 3, 64, 64)
+    calibrate(qmodel, [torch.randn(4, 3, 64, 64) for _ in range(8)])
+    before = [p.detach().clone() for p in qmodel.quantization_parameters()]
+    train(qmodel, 3, x, torch.randint(0, 10, (4,)))
+    after = list(qmodel.quantization_parameters())
+    assert any(not torch.equal(b, a) for b, a in zip(before, after))  # the thresholds moved
+    return arch, scheme, model, qmodel, x
+
+
+def test_structure(trained):
+    arch, scheme, model, qmodel, _ = trained
+    modules = list(qmodel.mocknet.modules())
+    assert not any(isinstance(m, nn.modules.batchnorm._BatchNorm) for m in modules)
+    convs = [m for m in modules if isinstance(m, QuantizedConvNd)]
+    assert len(convs) == sum(isinstance(m, nn.Conv2d) for m in model.modules())
+    assert not any(type(m) is nn.Conv2d or type(m) is nn.Linear for m in modules)
+    fused = [m for m in model.modules() if isinstance(m, (nn.ReLU, nn.ReLU6))]
+    assert sum(c.activation is not None for c in convs) > 0 and fused
+    assert sum(isinstance(m, QuantizedAdd) for m in modules) == RESIDUAL_ADDS[arch]
+    assert sum(isinstance(m, QuantizedLinear) for m in modules) == 1
+    if arch == "resnet18":  # its pooling is a module; only the TensorRT-style scheme marks it
+        assert sum(isinstance(m, QuantizedAdaptiveAvgPool2d) for m in modules) == (scheme == "gpu")
+
+
+def exported(qmodel, x):
+    buffer = io.BytesIO()
+    torch.onnx.export(qmodel.mocknet, (x,), buffer, opset_version=13, dynamo=False,
+                      input_names=["input"], output_names=["logits"])
+    proto = onnx.load_from_string(buffer.getvalue())
+    onnx.checker.check_model(proto)
+    return proto
+
+
+def run_onnx(proto, x, extra_outputs, optimise=False):
+    proto = onnx.load_from_string(proto.SerializeToString())
+    known = {o.name for o in proto.graph.output}
+    for name in extra_outputs:
+        if name not in known:
+            proto.graph.output.append(onnx.ValueInfoProto(name=name))
+    options = ort.SessionOptions()
+    if not optimise:
+        options.graph_optimization_level = ort.GraphOptimizationLevel.ORT_DISABLE_ALL
+    session = ort.InferenceSession(proto.SerializeToString(), options, providers=["CPUExecutionProvider"])
+    names = ["logits", *extra_outputs]
+    return dict(zip(names, session.run(names, {"input": x.numpy()})))
+
+
+def test_export_and_onnxruntime(trained):
+    arch, scheme, _, qmodel, x = trained
+    proto = exported(qmodel, x)
+    nodes = proto.graph.node
+    producer = {o: n for n in nodes for o in n.output}
+    initializers = {i.name: numpy_helper.to_array(i) for i in proto.graph.initializer}
+    quantizers = [m for m in qmodel.mocknet.modules() if isinstance(m, Mockstep)]
+    assert sum(n.op_type == "QuantizeLinear" for n in nodes) == len(quantizers)
+    for node in nodes:
+        if node.op_type in ("Conv", "Gemm"):
+            assert [producer[i].op_type for i in node.input[:2]] == ["DequantizeLinear"] * 2
+    weight_zero = np.int8
+    activation_zero = np.int8 if scheme == "gpu" else np.uint8
+    for node in nodes:
+        if node.op_type != "QuantizeLinear":
+            continue
+        zero_point = initializers.get(node.input[2]) if len(node.input) > 2 else None
+        if zero_point is None and node.input[2] in producer:
+            zero_point = numpy_helper.to_array(producer[node.input[2]].attribute[0].t)
+        is_weight = node.input[0] in initializers
+        assert zero_point.dtype == (weight_zero if is_weight else activation_zero)
+        if is_weight and scheme == "cpu":
+            scale = initializers.get(node.input[1])
+            if scale is None:
+                scale = numpy_helper.to_array(producer[node.input[1]].attribute[0].t)
+            axis = next((a.i for a in node.attribute if a.name == "axis"), 1)
+            shape = [1] * initializers[node.input[0]].ndim
+            shape[axis] = -1
+            codes = np.round(initializers[node.input[0]] / scale.reshape(shape))
+            assert codes.min() >= -64 and codes.max() <= 63
+
+    gemm = next(n for n in nodes if n.op_type == "Gemm")
+    features, weight = gemm.input[0], gemm.input[1]
+    seen = {}
+    linear = next(m for m in qmodel.mocknet.modules() if isinstance(m, QuantizedLinear))
+    handle = linear.register_forward_pre_hook(lambda m, args: seen.setdefault("features", args[0].detach()))
+    try:
+        with torch.no_grad():
+            expected = qmodel(x).numpy()
+    finally:
+        handle.remove()
+    for optimise in (False, True):
+        out = run_onnx(proto, x, [features, weight], optimise)
+        input_difference = float(np.abs(out[features] - seen["features"].numpy()).max())
+        row_sum = float(np.abs(out[weight]).sum(axis=1 if out[weight].shape[1] == out[features].shape[1] else 0).max())
+        logits_difference = float(np.abs(out["logits"] - expected).max())
+        print(f"{arch}/{scheme} optimise={optimise}: classifier input {input_difference:.3g}, "
+              f"logits {logits_difference:.3g}")
+        if not optimise:
+            assert logits_difference <= input_difference * row_sum + 1e-5
+
+
+@pytest.mark.parametrize("scheme, kinds", [("pascal", ("QuantizedSEBlockPascal", "QuantizedConv2dNormSiLU")),
+                                           ("default", ("QuantizedSEBlock",))])
+def test_efficientnet_blocks(scheme, kinds):
+    model = torchvision.models.efficientnet_b0(weights=None, num_classes=10).eval()
+    qmodel = Gpumocknet(model, quantization_scheme=scheme)
+    names = {type(m).__name__ for m in qmodel.mocknet.modules()}
+    assert set(kinds) <= names
+    x = torch.randn(2, 3, 64, 64)
+    calibrate(qmodel, [x])
+    exported(qmodel, x)
+
+
+class MatmulBias(nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.weight = nn.Parameter(torch.randn(8, 4))
+        self.bias = nn.Parameter(torch.randn(4))
+
+    def forward(self, x):
+        return x @ self.weight + self.bias
+
+
+@pytest.mark.parametrize("scheme", SCHEMES)
+def test_matmul_with_parameters_becomes_a_quantized_linear(scheme):
+    qmodel = SCHEMES[scheme](MatmulBias())
+    calls = [qmodel.mocknet.get_submodule(n.target) for n in qmodel.mocknet.graph.nodes if n.op == "call_module"]
+    assert sum(isinstance(m, QuantizedLinear) for m in calls) == 1
