@@ -6,6 +6,8 @@
 #include "kivo/class_builder.hpp"
 #include "kivo/named_attr.hpp"
 
+#include <string>
+
 namespace {
 
 nb::handle TrtQActivationRule, OpenvinoQActivationRule;
@@ -95,13 +97,7 @@ bool admits_relu_family(nb::handle root_module, nb::handle graph_node) {
 }
 
 const char *const CALL_SIG = "def __call__(self, root_module: torch.fx.GraphModule, graph_node: torch.fx.Node) -> bool";
-const char *const CALL_DOC =
-    "Return True if given node belongs to target group, False otherwise.\n\n"
-    "Args:\n"
-    "    root_module: Top level module of the graph.\n"
-    "    graph_node: Graph node.\n\n"
-    "Returns:\n"
-    "    True if given node belongs to target group, False otherwise.";
+std::string call_doc;  // the base rule's call documentation, read at load
 
 nb::object rule_call() {
     return nb::cpp_function(
@@ -109,7 +105,7 @@ nb::object rule_call() {
             return admits_relu_family(root_module, graph_node);
         },
         nb::is_method(), nb::name("__call__"), nb::arg("root_module").none(), nb::arg("graph_node").none(),
-        nb::sig(CALL_SIG), CALL_DOC);
+        nb::sig(CALL_SIG), call_doc.c_str());
 }
 
 template <nb::handle *Cls>
@@ -158,6 +154,7 @@ NB_MODULE(vertexcheck, m) {
 
     nb::handle Rule = kivo::import_cached("kivo.graph.vertexcheck").attr("Rule");
     m.attr("Rule") = Rule;
+    call_doc = nb::cast<std::string>(Rule.attr("__call__").attr("__doc__"));
     TrtQActivationRule = activation_rule_class<&TrtQActivationRule>(
         m, Rule, "TrtQActivationRule",
         "True for the activations that TensorRT fuses into an int8 convolution or fully-connected layer:\n"
