@@ -6,7 +6,9 @@ import time
 import torch
 import torch.nn.functional as F
 import torchvision
+from torch.utils.data import DataLoader, TensorDataset
 
+from kivo.quantization.calibration.rangegauge import calibrate_quantized_model
 from kivo.quantization.cpumocknet import Cpumocknet
 from kivo.quantization.gpumocknet import Gpumocknet
 from timing import interleaved_best_times
@@ -17,13 +19,7 @@ y = torch.randint(0, 1000, (8,))
 
 
 def calibrated(qmodel):
-    qmodel.eval()
-    qmodel.enable_quantization_mode(False)
-    qmodel.enable_calibration_mode(True)
-    with torch.no_grad():
-        qmodel(x)
-    qmodel.enable_calibration_mode(False)
-    qmodel.enable_quantization_mode(True)
+    calibrate_quantized_model(qmodel.eval(), DataLoader(TensorDataset(x), batch_size=8))
     return qmodel.train()
 
 

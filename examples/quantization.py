@@ -10,21 +10,17 @@ import onnxruntime as ort
 import torch
 import torch.nn.functional as F
 import torchvision
+from torch.utils.data import DataLoader, TensorDataset
 
+from kivo.quantization.calibration.rangegauge import calibrate_quantized_model
 from kivo.quantization.cpumocknet import Cpumocknet
 from kivo.quantization.gpumocknet import Gpumocknet
 
 
 def calibrate(qmodel, batches):
-    """Thresholds from the data: calibration on, forward passes in eval mode, then fake quantization."""
-    qmodel.eval()
-    qmodel.enable_quantization_mode(False)
-    qmodel.enable_calibration_mode(True)
-    with torch.no_grad():
-        for x in batches:
-            qmodel(x)
-    qmodel.enable_calibration_mode(False)
-    qmodel.enable_quantization_mode(True)
+    """Thresholds from the data, in eval mode."""
+    loader = DataLoader(TensorDataset(torch.cat(batches)), batch_size=len(batches[0]))
+    calibrate_quantized_model(qmodel.eval(), loader)
 
 
 def train(qmodel, batches, labels, steps):

@@ -2,6 +2,7 @@
 // match only where no earlier rewrite replaced one of its nodes.
 #include "kivo/class_builder.hpp"
 #include "kivo/guard.hpp"
+#include "kivo/named_attr.hpp"
 
 #include <utility>
 #include <vector>
@@ -82,7 +83,7 @@ nb::object reshaper(nb::handle model, nb::handle rewritebook, nb::handle leaf_mo
     nb::object midform = ModelMidform("model"_a = model, "soft_tracing"_a = soft_tracing, "leaf_modules"_a = leaf_modules,
                                       "concrete_args"_a = concrete_args);
     nb::object working = midform.attr("graph_module");
-    if (!nb::hasattr(working, CONTAINER)) working.attr("add_module")(CONTAINER, kivo::nn().attr("Module")());
+    if (!kivo::has_readable_attr(working, kivo::interned(CONTAINER))) working.attr("add_module")(CONTAINER, kivo::nn().attr("Module")());
 
     nb::object transformed = kivo::new_set();
     nb::object patterns = kivo::iterate(rewritebook);

@@ -158,6 +158,14 @@ nb::object graph_node_as_activation(nb::handle root_module, nb::handle graph_nod
     return NodeActivation(method ? nb::none() : target, method ? target : nb::none(), extra, kwargs);
 }
 
+// A module that, called on the node's one graph input, gives the node's value: the called module
+// for a module call, else a module making the same function or method call (a squeeze step
+// written as x.mean(...) or as a pooling function, for instance).
+nb::object graph_node_as_module(nb::handle root_module, nb::handle graph_node) {
+    nb::object module = graph_node_module(root_module, graph_node);
+    return module.is_none() ? graph_node_as_activation(root_module, graph_node) : module;
+}
+
 nb::object node_activation_init(nb::handle self, nb::handle function, nb::handle method, nb::handle args,
                                 nb::handle kwargs) {
     if (function.is_none() == method.is_none())
@@ -186,8 +194,10 @@ nb::object node_activation_forward(nb::handle self, nb::handle x) {
 
 nb::object node_activation_repr(nb::handle self) {
     nb::object method = self.attr("method");
-    nb::object name = method.is_none() ? nb::object(nb::getattr(self.attr("function"), "__name__", nb::str("?")))
-                                       : nb::object(nb::str(".") + nb::str(method));
+    nb::object function = self.attr("function");
+    nb::object name = !method.is_none()                      ? nb::object(nb::str(".") + nb::str(method))
+                      : kivo::has_readable_attr(function, NAME) ? kivo::get_attr(function, NAME)
+                                                                : nb::object(nb::repr(function));
     return nb::str("{}, args={!r}, kwargs={!r}").format(name, self.attr("args"), self.attr("kwargs"));
 }
 
@@ -310,6 +320,12 @@ NB_MODULE(common, m) {
         "A module that computes, on one tensor, what an activation node computes: the called module\n"
         "itself for a module call, else a small module calling the same function or tensor method\n"
         "with the node's constant arguments (ValueError when another argument is a graph value).");
+    m.attr("graph_node_as_module") = kivo::typed_function(
+        graph_node_as_module, "graph_node_as_module",
+        "def graph_node_as_module(root_module: torch.fx.GraphModule, graph_node: torch.fx.Node, /) -> torch.nn.Module",
+        "A module that, called on the node's one graph input, computes the node's value: the called\n"
+        "module for a module call, else a module making the same function or tensor-method call with\n"
+        "the node's constant arguments (ValueError when another argument is a graph value).");
     kivo::def(m, "create_skip_module", create_skip_module,
               "(*, convs: Sequence[torch.nn.Module], last_bn: Optional[torch.nn.Module]) -> Optional[torch.nn.Module]",
               "The module that stands for a left-out block: an identity when the block keeps its input's\n"

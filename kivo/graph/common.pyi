@@ -33,6 +33,13 @@ def graph_node_as_activation(root_module: torch.fx.GraphModule, graph_node: torc
     with the node's constant arguments (ValueError when another argument is a graph value).
     """
 
+def graph_node_as_module(root_module: torch.fx.GraphModule, graph_node: torch.fx.Node, /) -> torch.nn.Module:
+    """
+    A module that, called on the node's one graph input, computes the node's value: the called
+    module for a module call, else a module making the same function or tensor-method call with
+    the node's constant arguments (ValueError when another argument is a graph value).
+    """
+
 def create_skip_module(*, convs: Sequence[torch.nn.modules.module.Module], last_bn: Union[torch.nn.modules.module.Module, None]) -> Union[torch.nn.modules.module.Module, None]:
     """
     The module that stands for a left-out block: an identity when the block keeps its input's

@@ -9,7 +9,7 @@ import torch.fx as fx
 import torch.nn.functional as F
 from torch import nn
 
-from kivo.graph.common import create_skip_module, graph_node_as_activation, graph_node_module
+from kivo.graph.common import create_skip_module, graph_node_as_activation, graph_node_as_module, graph_node_module
 from kivo.models.operations import SkipConnection
 from kivo.utils.common import scale_channels_number
 
@@ -76,6 +76,30 @@ def test_activation_refuses_graph_values_and_nodes_that_call_nothing():
     other = fx.symbolic_trace(Activations())
     with pytest.raises(ValueError, match="not in the graph"):
         graph_node_module(other, nodes["clamp"])
+
+
+class Squeezes(nn.Module):
+    """The squeeze step of a squeeze-and-excitation block, written three ways."""
+
+    def __init__(self):
+        super().__init__()
+        self.pool = nn.AdaptiveAvgPool2d(1)
+
+    def forward(self, x):
+        return self.pool(x) + x.mean((2, 3), keepdim=True) + F.adaptive_avg_pool2d(x, 1)
+
+
+@pytest.mark.parametrize("name", ["pool", "mean", "adaptive_avg_pool2d"])
+def test_node_as_module_gives_the_squeeze_on_the_node_input(name):
+    graph_module = fx.symbolic_trace(Squeezes())
+    nodes = {node.name: node for node in graph_module.graph.nodes}
+    module = graph_node_as_module(graph_module, nodes[name])
+    x = torch.randn(2, 4, 5, 3)
+    assert (module is graph_module.pool) == (name == "pool")
+    torch.testing.assert_close(module(x), x.mean((2, 3), keepdim=True))
+    torch.testing.assert_close(copy.deepcopy(module)(x), x.mean((2, 3), keepdim=True))
+    with pytest.raises(ValueError, match="calls no module, function or method"):
+        graph_node_as_module(graph_module, nodes["x"])
 
 
 @pytest.mark.parametrize("convs, bn_features, keeps", [

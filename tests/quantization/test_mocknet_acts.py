@@ -69,6 +69,8 @@ INSERTION_CASES = {
                    {"fq_0": ["x"], "fq_1": ["c0"], "fq_2": ["c1"], "fq_3": ["a0"]}),
     "sharing": (lambda m, x: m.c3(m.c2(m.a0(m.c0(x), m.c1(x)))), {"share_fq_modules": True},
                 {"fq_0": ["x"], "fq_1": ["c0", "c1", "a0"], "fq_4": ["c2"]}),
+    "sharing-first": (lambda m, x: m.c1(m.c0(m.a0(x, torch.relu(x)))), {"share_fq_modules": True},
+                      {"fq_0": ["x", "relu", "a0"], "fq_3": ["c0"]}),
     "sharing-float-result": (lambda m, x: torch.relu(m.a0(m.c0(x), m.c1(x))), {"share_fq_modules": True},
                              {"fq_0": ["x"], "fq_1": ["c0"], "fq_2": ["c1"]}),
     "chained": (lambda m, x: m.c3(m.a1(m.a0(m.c0(x), m.c1(x)), m.c2(x))), {"share_fq_modules": True},

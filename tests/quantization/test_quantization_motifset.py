@@ -5,6 +5,7 @@ import torch
 import torch.fx as fx
 from torch import nn
 
+from kivo.graph.midform import ModelMidform, find_pattern
 from kivo.graph.motifset import SubgraphMatchPattern
 from kivo.graph.vertexcheck import ReluRelu6ActivationRule
 from kivo.quantization.graph.motifset import ConvNdBatchNormNdActivationMatchPattern, LinearActivationMatchPattern
@@ -69,3 +70,36 @@ def test_linear_chain(act):
 def test_conv_dimension_must_be_one_to_three(dimension):
     with pytest.raises(ValueError, match="dimension must be 1, 2 or 3"):
         ConvNdBatchNormNdActivationMatchPattern(regular=True, dimension=dimension, bn=False, activation_rule=None)
+
+
+class Chains(nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.a, self.a_bn = nn.Conv2d(2, 2, 1), nn.BatchNorm2d(2)  # conv, bn, relu function
+        self.b, self.b_bn = nn.Conv2d(2, 2, 1), nn.BatchNorm2d(2)  # conv read twice: no chain
+        self.t = nn.ConvTranspose2d(2, 2, 1)
+        self.fc, self.fc_act = nn.Linear(2, 2), nn.ReLU6()
+
+    def forward(self, x):
+        y = torch.relu(self.a_bn(self.a(x)))
+        z = self.b(y)
+        w = self.t(self.b_bn(z) + z)
+        return self.fc_act(self.fc(w.mean((2, 3))))
+
+
+@pytest.mark.parametrize("pattern, matches", [
+    (lambda: ConvNdBatchNormNdActivationMatchPattern(regular=True, dimension=2, bn=True, activation_rule=ReluRelu6ActivationRule()),
+     [{"conv": "a", "bn": "a_bn", "activation": "relu"}]),
+    (lambda: ConvNdBatchNormNdActivationMatchPattern(regular=True, dimension=2, bn=True, activation_rule=None),
+     [{"conv": "a", "bn": "a_bn"}]),
+    (lambda: ConvNdBatchNormNdActivationMatchPattern(regular=True, dimension=2, bn=False, activation_rule=None),
+     [{"conv": "a"}, {"conv": "b"}]),
+    (lambda: ConvNdBatchNormNdActivationMatchPattern(regular=False, dimension=2, bn=False, activation_rule=None),
+     [{"conv": "t"}]),
+    (lambda: ConvNdBatchNormNdActivationMatchPattern(regular=True, dimension=1, bn=False, activation_rule=None), []),
+    (lambda: LinearActivationMatchPattern(ReluRelu6ActivationRule()), [{"linear": "fc", "activation": "fc_act"}]),
+    (lambda: LinearActivationMatchPattern(None), [{"linear": "fc"}]),
+])
+def test_matches_in_a_traced_model(pattern, matches):
+    found = [{k: v.name for k, v in m.items()} for m in find_pattern(ModelMidform(Chains()), pattern())]
+    assert sorted(found, key=str) == sorted(matches, key=str)

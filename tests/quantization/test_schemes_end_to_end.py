@@ -13,7 +13,9 @@ import torch.nn as nn
 import torch.nn.functional as F
 import torchvision
 from onnx import numpy_helper
+from torch.utils.data import DataLoader, TensorDataset
 
+from kivo.quantization.calibration.rangegauge import calibrate_quantized_model
 from kivo.quantization.cpumocknet import Cpumocknet
 from kivo.quantization.gpumocknet import Gpumocknet
 from kivo.quantization.qnn.adaptive_avg_pool2d import QuantizedAdaptiveAvgPool2d
@@ -36,12 +38,10 @@ RESIDUAL_ADDS = {"resnet18": 8, "mobilenet_v2": 10}
 
 
 def calibrate(qmodel, batches):
-    qmodel.eval()
-    qmodel.enable_quantization_mode(False).enable_calibration_mode()
-    with torch.no_grad():
-        for x in batches:
-            qmodel(x)
-    return qmodel.enable_calibration_mode(False).enable_quantization_mode()
+    loader = DataLoader(TensorDataset(torch.cat(batches)), batch_size=len(batches[0]))
+    calibrate_quantized_model(qmodel.eval(), loader)
+    assert qmodel.is_full_mockstep_enabled and not qmodel.is_full_calibration_enabled
+    return qmodel
 
 
 def train(qmodel, steps, x, y):

@@ -149,7 +149,8 @@ nb::object pruned_init(nb::handle self, nb::handle search_variant_descriptors) {
 nb::object pruned_call(nb::handle self, nb::handle root_module, nb::handle pattern_mapping,
                        nb::handle kivo_modules_target, nb::handle) {
     kivo::check_str_or_none(kivo_modules_target, "kivo_modules_target");
-    nb::object descriptors = nb::getattr(self, "_search_variant_descriptors", nb::none());
+    nb::handle name = kivo::interned("_search_variant_descriptors");
+    nb::object descriptors = kivo::has_readable_attr(self, name) ? kivo::get_attr(self, name) : nb::none();
     if (descriptors.is_none() || kivo::length(descriptors) == 0)
         kivo::raise(PyExc_ValueError, "search_variant_descriptors must hold at least one descriptor, got %R",
                     descriptors.ptr());

@@ -38,4 +38,37 @@ class LinearActivationMatchPattern(kivo.graph.motifset.SubgraphMatchPattern):
                 changed); None for no activation.
         """
 
-__all__: list = ['ConvNdBatchNormNdActivationMatchPattern', 'LinearActivationMatchPattern']
+class QuantizableAddMatchPattern(kivo.graph.motifset.SubgraphMatchPattern):
+    """
+    One addition node "add" whose call suits QuantizedAdd: two operands, the first a tensor node, no
+    keywords.
+    """
+
+    def __init__(self) -> None: ...
+
+class QuantizableMatmulMatchPattern(kivo.graph.motifset.SubgraphMatchPattern):
+    """
+    One matrix-product node "matmul" whose call suits QuantizedMatmul: two operands, the first a tensor
+    node, no keywords.
+    """
+
+    def __init__(self) -> None: ...
+
+class Conv2dNormSiLUMatchPattern(kivo.graph.motifset.SubgraphMatchPattern):
+    """
+    Conv2d + BatchNorm2d + SiLU: nodes "conv", "bn" and "silu" (a module, function or method).
+    """
+
+    def __init__(self) -> None: ...
+
+class Conv2dSiLUMatchPattern(kivo.graph.motifset.SubgraphMatchPattern):
+    """Conv2d + SiLU: nodes "conv" and "silu" (a module, function or method)."""
+
+    def __init__(self) -> None: ...
+
+class AdaptiveAvgPool2dMatchPattern(kivo.graph.motifset.SubgraphMatchPattern):
+    """One adaptive-average-pooling module call "pool"."""
+
+    def __init__(self) -> None: ...
+
+__all__: list = ['ConvNdBatchNormNdActivationMatchPattern', 'LinearActivationMatchPattern', 'QuantizableAddMatchPattern', 'QuantizableMatmulMatchPattern', 'Conv2dNormSiLUMatchPattern', 'Conv2dSiLUMatchPattern', 'AdaptiveAvgPool2dMatchPattern']
