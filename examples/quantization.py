@@ -37,7 +37,7 @@ def train(qmodel, batches, labels, steps):
         optimizer.zero_grad()
         loss.backward()
         optimizer.step()
-        losses.append(float(loss))
+        losses.append(loss.item())
     qmodel.eval()
     return losses
 
