@@ -90,6 +90,17 @@ def test_structure(trained):
         assert sum(isinstance(m, QuantizedAdaptiveAvgPool2d) for m in called) == (scheme == "gpu")
 
 
+def test_state_dict_reloads_without_pickled_code(trained):
+    _, scheme, model, qmodel, x = trained
+    buffer = io.BytesIO()
+    torch.save(qmodel.state_dict(), buffer)
+    buffer.seek(0)
+    again = SCHEMES[scheme](model)
+    again.load_state_dict(torch.load(buffer, weights_only=True))
+    with torch.no_grad():
+        torch.testing.assert_close(again.eval()(x), qmodel(x), rtol=0, atol=0)
+
+
 def exported(qmodel, x):
     buffer = io.BytesIO()
     torch.onnx.export(qmodel.mocknet, (x,), buffer, opset_version=13, dynamo=False,
