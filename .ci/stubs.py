@@ -11,8 +11,9 @@ from pathlib import Path
 from nanobind import stubgen
 
 ROOT = Path(__file__).resolve().parents[1]
-# Modules whose public signatures name private objects (a sentinel default) keep them in their stubs.
-WITH_PRIVATE = {"kivo.utils.batch_norm"}
+# Modules whose public signatures name private objects (a sentinel default, a private base class)
+# keep them in their stubs.
+WITH_PRIVATE = {"kivo.utils.batch_norm", "kivo.quantization.graph.rewritebook"}
 
 
 def modules():

@@ -1,11 +1,13 @@
 """Trace time and pruning-info build time (`get_trimledger`) over plain forward time with autograd,
-side by side in one run: CPU, one thread, batch 1, 224x224, medians of interleaved rounds.
+side by side in one run: CPU, one thread, batch 1, 224x224, medians of interleaved rounds, a full
+garbage collection before each call (so no call pays for the garbage of the one before).
 Goal: trace at most 1.1 times the forward pass, and get_trimledger within the per-model ratio of
 TARGET (a dependency-graph build measured once at those ratios of the forward pass).
 
 `--memory` also reports the peak resident memory that get_trimledger adds on resnet50, measured in
 a fresh process (the rise of the high-water mark over the memory held just before the call).
 `--profile NAME` prints a cProfile of one get_trimledger of model NAME."""
+import gc
 import os
 import statistics
 import subprocess
@@ -30,6 +32,7 @@ def build(name):
 
 
 def timed(fn):
+    gc.collect()
     start = time.perf_counter()
     fn()
     return time.perf_counter() - start

@@ -1,15 +1,13 @@
-"""Calibration run on a fake-quantized resnet18 (weights=None) against a no-gradient inference pass of
-the float model over the same batches, in the same run; per-batch times and their ratio."""
+"""Calibration run on a fake-quantized resnet18 (weights=None; convolution and linear patterns in one
+group) against a no-gradient inference pass of the float model over the same batches, in the same
+run; per-batch times and their ratio."""
 import torch
-import torch.fx as fx
 import torchvision
-from torch import nn
 
+from kivo.graph.vertexcheck import ReluRelu6ActivationRule
 from kivo.quantization.calibration.rangegauge import calibrate_quantized_model
+from kivo.quantization.graph.rewritebook import QuantizeConvTransformPattern, QuantizeLinearTransformPattern
 from kivo.quantization.mocknet import Mocknet
-from kivo.quantization.qnn.conv import QuantizedConvNd
-from kivo.quantization.qnn.linear import QuantizedLinear
-from kivo.quantization.qnn.mocktier import Mocktier
 from kivo.quantization.utils.common import QuantizationGranularity, QuantizationStrategy, QuantizationType
 from timing import interleaved_best_times
 
@@ -20,40 +18,17 @@ ACT_TYPE = QuantizationType(strategy=QuantizationStrategy.SYMMETRIC, granularity
 WEIGHT_TYPE = QuantizationType(strategy=QuantizationStrategy.SYMMETRIC, granularity=QuantizationGranularity.CHANNELWISE)
 
 
-class TierLeaves(fx.Tracer):
-    def is_leaf_module(self, m, name):
-        return isinstance(m, Mocktier) or super().is_leaf_module(m, name)
-
-
-class Given(Mocknet):
-    """The quantized layers are put in by hand; the weight step only traces them as leaves."""
-
-    def _quantize_weights(self, model):
-        return fx.GraphModule(model, TierLeaves().trace(model))
-
-
-def fold(conv, bn):
-    return QuantizedConvNd.from_float(float_conv=conv, float_batch_norm=bn, float_activation=None,
-                                      quantization_type=WEIGHT_TYPE)
-
-
-def fake_quantized(model):
-    q = torchvision.models.resnet18(weights=None)
-    q.load_state_dict(model.state_dict())
-    q.conv1, q.bn1 = fold(model.conv1, model.bn1), nn.Identity()
-    for name in ["layer1", "layer2", "layer3", "layer4"]:
-        for block in getattr(q, name):
-            block.conv1, block.bn1 = fold(block.conv1, block.bn1), nn.Identity()
-            block.conv2, block.bn2 = fold(block.conv2, block.bn2), nn.Identity()
-            if block.downsample is not None:
-                block.downsample = fold(block.downsample[0], block.downsample[1])
-    q.fc = QuantizedLinear.from_float(float_linear=model.fc, float_activation=None, quantization_type=WEIGHT_TYPE)
-    return Given(q, [], ACT_TYPE).eval()
+def one_group():
+    rule = ReluRelu6ActivationRule()
+    convs = [QuantizeConvTransformPattern(regular, dim, bn, act, WEIGHT_TYPE)
+             for regular in (True, False) for dim in (1, 2, 3) for bn in (True, False) for act in (rule, None)]
+    return [tuple(convs + [QuantizeLinearTransformPattern(rule, WEIGHT_TYPE),
+                           QuantizeLinearTransformPattern(None, WEIGHT_TYPE)])]
 
 
 def main():
     model = torchvision.models.resnet18(weights=None).eval()
-    net = fake_quantized(model)
+    net = Mocknet(model, one_group(), ACT_TYPE).eval()
     batches = [(torch.randn(8, 3, 112, 112),) for _ in range(8)]
 
     def calibration():

@@ -297,6 +297,7 @@ def failures(group_results):
     return group_results("differences_and_failures", timeout=60)
 
 
+TIMEOUT_SCALE = float(os.environ.get("KIVO_TEST_TIMEOUT_SCALE", "1"))
 LAYOUT = "Tensor differs over processes\n{} count, type or shape difference found in [0, 1] pair."
 DIFFERS = "TensorProcessDifferenceException"
 
@@ -330,7 +331,7 @@ def test_every_rank_raises_at_once_on_differences_and_failures(failures, key, on
     expected = [on_rank_0, on_rank_1 if on_rank_1 is not None else on_rank_0]
     for r, want in zip(failures, expected):
         got, seconds = r[key]
-        assert seconds < 4  # well before the group timeout
+        assert seconds < 4 * TIMEOUT_SCALE  # well before the group timeout (8 s, stretched alike)
         if want is None:
             assert got is None
         else:

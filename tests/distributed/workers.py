@@ -469,7 +469,8 @@ def fail_on_master(message):
 def differences_and_failures():
     rank = int(os.environ["RANK"])
     workdir = os.environ["KIVO_TEST_DIR"]
-    mr.init_torch(seed=0, backend="gloo", timeout=timedelta(seconds=8))
+    # Short enough that a rank left waiting would show; it stretches with a slower build.
+    mr.init_torch(seed=0, backend="gloo", timeout=timedelta(seconds=8 * float(os.environ.get("KIVO_TEST_TIMEOUT_SCALE", "1"))))
     shared_tmp = os.path.join(workdir, "tmp")
     os.makedirs(shared_tmp, exist_ok=True)
     tempfile.tempdir = shared_tmp

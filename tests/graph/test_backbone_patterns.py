@@ -2,7 +2,7 @@
 batch-norm statistics): variants reproduce the matched blocks at full width, narrow the inner
 widths by running variance, re-kernel, and the skip forms stand in for shape-keeping blocks."""
 import copy
-import operator
+import pickle
 
 import pytest
 import torch
@@ -11,15 +11,10 @@ import torch.nn.functional as F
 import torchvision
 from torch import nn
 
+from kivo.autogeneration.reshaper import reshaper
 from kivo.graph.midform import ModelMidform, find_pattern
-from kivo.graph.motifset import (
-    EfficientNetV2SInvertedResidualMatchPattern,
-    MobileNetBlockMatchPattern,
-    MobileNetBlockSCMatchPattern,
-    ResNetBlockSCMatchPattern,
-)
 from kivo.graph.reshapeknobs import TransformationParameters as TP
-from kivo.graph.rewritebook import efficientnetv2s, mobilenet, resnet
+from kivo.graph.rewritebook import mobilenet, resnet
 from kivo.graph.rewritebook.efficientnetv2s import (
     SE,
     EfficientNetV2SInvertedResidualSCTransformPattern,
@@ -49,8 +44,6 @@ PRIORITY = (ResNetBottleneckDownsampleSCTransformPattern, ResNetBottleneckSCTran
             ResNetBlockDownsampleSCTransformPattern, ResNetBlockSCTransformPattern, ResNetBlockTransformPattern,
             EfficientNetV2SInvertedResidualSCTransformPattern, EfficientNetV2SInvertedResidualTransformPattern)
 FIVE = tuple(TP(w) for w in (1.0, 0.75, 0.5, 0.25, 0.0))
-# The node whose output a variant replaces.
-LAST = {"conv_2_a", "add"}
 
 
 def randomized(model):
@@ -500,62 +493,63 @@ def test_se_module_computes_the_scaling_and_traces():
     assert any(n.op == "call_method" and n.target == "mean" for n in traced_se.graph.nodes)
     torch.testing.assert_close(traced_se(x), expected)
     torch.testing.assert_close(copy.deepcopy(se)(x), expected)
+    torch.testing.assert_close(pickle.loads(pickle.dumps(se))(x), expected)
 
 
 # -- the ten patterns in the generation's order --------------------------------------------------------
 
-def rewrite(name, patterns):
-    """Applies the patterns in order to disjoint matches, as the search-space generation does; returns
-    the rewritten graph module, the recorded source output and the class that took each block."""
+def generated(name, descriptors, **kwargs):
+    """The source model, its recorded input and output, and the driver's result for the ten patterns."""
     traced(name)
     source, _, values = _TRACED[name]
-    midform = ModelMidform(copy.deepcopy(source))
-    gm = midform.graph_module
-    replaced, claims = set(), []
-    for pattern in patterns:
-        for match in list(find_pattern(midform, pattern.pattern)):
-            if replaced & set(match.values()):
-                continue
-            done = pattern(gm, match)
-            if done:
-                replaced |= done
-                claims.append((type(pattern), match))
-    gm.recompile()
-    output = next(v for n, v in values.items() if n.op == "output")
-    return gm, output, claims
-
-
-def source_input(name):
-    return next(v for n, v in traced(name)[1].items() if n.op == "placeholder")
+    gm = reshaper(source, tuple(cls(search_variant_descriptors=descriptors) for cls in PRIORITY), **kwargs)
+    io = [next(v for n, v in values.items() if n.op == op) for op in ("placeholder", "output")]
+    return source, io, gm
 
 
 @pytest.mark.parametrize("arch, choice_points, sizes", [
-    ("resnet18", 8, {4: 3, 5: 5}),
+    ("resnet18", 8, {4: 3, 5: 5}),   # a downsample block has no skip form
     ("mobilenet_v2", 17, None),
 ])
 def test_generation_order_gives_the_choice_points_and_variant_zero_is_the_source(arch, choice_points, sizes):
-    gm, expected, _ = rewrite(arch, [cls(search_variant_descriptors=FIVE) for cls in PRIORITY])
-    boxes = [m for m in gm.kivo_modules.children() if isinstance(m, Choicebox)]
-    assert len(boxes) == choice_points == len(list(gm.kivo_modules.children()))
+    source, (x, expected), gm = generated(arch, FIVE)
+    boxes = list(gm.kivo_modules.children())
+    assert len(boxes) == choice_points and all(isinstance(box, Choicebox) for box in boxes)
     if sizes:
         counts = {}
         for box in boxes:
             counts[len(box.search_variants)] = counts.get(len(box.search_variants), 0) + 1
         assert counts == sizes
-    torch.testing.assert_close(run(gm, source_input(arch)), expected, rtol=1e-3, atol=1e-3)
+    torch.testing.assert_close(run(gm, x), expected, rtol=1e-3, atol=1e-3)
+    torch.testing.assert_close(run(source, x), expected, rtol=0, atol=0)  # the source is unchanged
 
 
 def test_generation_order_on_efficientnet_v2_s():
-    _, _, claims = rewrite("efficientnet_v2_s", [cls(search_variant_descriptors=(TP(1.0), TP(0.5))) for cls in PRIORITY])
-    taken = {}
-    for cls, match in claims:
-        taken.setdefault(cls, []).append(match)
-    assert {cls: len(found) for cls, found in taken.items()} == {
-        EfficientNetV2SInvertedResidualTransformPattern: 30, ResNetBlockTransformPattern: 8}
-    # the basic-block pattern takes the expanding fused blocks: a 3x3 expansion and a 1x1 projection
-    midform, _ = traced("efficientnet_v2_s")
-    for match in taken[ResNetBlockTransformPattern]:
-        conv_0 = midform.graph_module.get_submodule(match["conv_0"].target)
-        conv_1 = midform.graph_module.get_submodule(match["conv_1"].target)
-        assert conv_0.kernel_size == (3, 3) and conv_1.kernel_size == (1, 1)
-        assert conv_0.out_channels == 4 * conv_0.in_channels
+    """The 30 MBConv blocks go to the plain EfficientNetV2-S pattern (stochastic depth stands
+    between each sum and its block), the eight expanding fused blocks to the plain basic block."""
+    _, (x, expected), gm = generated("efficientnet_v2_s", (TP(1.0), TP(0.5)), keep_debug_names=True)
+    stages = {2: 4, 3: 4, 4: 6, 5: 9, 6: 15}
+    fused = {f"features_{s}_{i}_block_1_1" for s in (2, 3) for i in range(stages[s])}
+    mbconv = {f"features_{s}_{i}_block_3_1" for s in (4, 5, 6) for i in range(stages[s])}
+    boxes = dict(gm.kivo_modules.named_children())
+    assert boxes.keys() == fused | mbconv
+    for name, box in boxes.items():
+        variant = box.search_variants[0]
+        assert type(variant) is nn.Sequential
+        if name in fused:
+            assert [type(m) for m in variant] == [nn.Conv2d, nn.BatchNorm2d, nn.SiLU, nn.Conv2d, nn.BatchNorm2d]
+            assert variant[0].kernel_size == (3, 3) and variant[0].out_channels == 4 * variant[0].in_channels
+        else:
+            assert len(variant) == 9 and isinstance(variant[6], SE)
+    assert run(gm, x).shape == expected.shape
+
+
+def test_efficientnet_skip_block_through_the_driver():
+    model = randomized(Block(skip=True))
+    gm = reshaper(model, tuple(cls(search_variant_descriptors=(TP(1.0), TP(0.5), TP(0.0))) for cls in PRIORITY))
+    [box] = gm.kivo_modules.children()
+    full, half, skip = box.search_variants
+    assert isinstance(full, SkipConnection) and len(full.operation) == 9 and isinstance(full.operation[6], SE)
+    assert full.operation[6]._gate is half.operation[6]._gate is model.gate and isinstance(skip, nn.Identity)
+    x = torch.randn(2, 8, 6, 6)
+    torch.testing.assert_close(run(gm, x), run(full, x))

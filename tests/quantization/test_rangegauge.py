@@ -9,8 +9,10 @@ import torchvision
 from torch import nn
 from torch.utils.data import DataLoader, TensorDataset
 
+from kivo.graph.vertexcheck import ReluRelu6ActivationRule
 from kivo.quantization.calibration import rangegauge
 from kivo.quantization.calibration.rangegauge import calibrate_quantized_model, calibration_context
+from kivo.quantization.graph.rewritebook import QuantizeConvTransformPattern, QuantizeLinearTransformPattern
 from kivo.quantization.mocknet import Mocknet
 from kivo.quantization.qnn.add import QuantizedAdd
 from kivo.quantization.qnn.conv import QuantizedConvNd
@@ -353,15 +355,35 @@ def thresholds(model):
                 yield q.threshold_min, q.threshold_max
 
 
-@pytest.mark.parametrize("make_float, quantize, size, floor", [
-    (FixtureCNN, quantized_fixture_cnn, 16, 20.0),
-    (torchvision.models.resnet18, quantized_resnet, 64, 20.0),
-], ids=["fixture-cnn", "resnet18"])
-def test_calibrated_model_tracks_the_float_model(one_thread, make_float, quantize, size, floor):
+def one_group():
+    rule = ReluRelu6ActivationRule()
+    convs = [QuantizeConvTransformPattern(regular, dim, bn, act, WEIGHT_TYPE)
+             for regular in (True, False) for dim in (1, 2, 3) for bn in (True, False) for act in (rule, None)]
+    return [tuple(convs + [QuantizeLinearTransformPattern(rule, WEIGHT_TYPE),
+                           QuantizeLinearTransformPattern(None, WEIGHT_TYPE)])]
+
+
+def by_hand(quantize):
+    return lambda model: Given(quantize(model))
+
+
+def by_patterns(model):
+    return Mocknet(model, one_group(), ACT_TYPE)
+
+
+@pytest.mark.parametrize("make_float, fake_quantize, size", [
+    (FixtureCNN, by_hand(quantized_fixture_cnn), 16),
+    (torchvision.models.resnet18, by_hand(quantized_resnet), 64),
+    (FixtureCNN, by_patterns, 16),
+    (torchvision.models.resnet18, by_patterns, 64),
+], ids=["fixture-cnn-by-hand", "resnet18-by-hand", "fixture-cnn", "resnet18"])
+def test_calibrated_model_tracks_the_float_model(one_thread, make_float, fake_quantize, size):
     model = make_float(weights=None) if make_float is torchvision.models.resnet18 else make_float()
     randomise_norms(model)
     model.eval()
-    net = Given(quantize(model)).eval()
+    net = fake_quantize(model).eval()
+    assert sum(isinstance(m, QuantizedConvNd) for m in net.modules()) == sum(
+        isinstance(m, nn.Conv2d) for m in model.modules())
     batches = [(torch.randn(2, 3, size, size),) for _ in range(8)]
     calibrate_quantized_model(net, batches)
     assert net.is_full_mockstep_enabled and not net.is_full_calibration_enabled
@@ -373,4 +395,4 @@ def test_calibrated_model_tracks_the_float_model(one_thread, make_float, quantiz
         x = torch.randn(4, 3, size, size)
         ratio = sqnr_db(model(x), net(x))
     print(f"SQNR {ratio:.1f} dB")
-    assert ratio > floor
+    assert ratio > 20.0

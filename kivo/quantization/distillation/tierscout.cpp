@@ -75,15 +75,6 @@ nb::object find_last_quant_nodes(nb::handle traced_model, nb::handle output_node
     return last_quant_nodes;
 }
 
-// `module.onnx_mapping`, or an invalid object when reading it fails.
-nb::object onnx_mapping_of(nb::handle module) {
-    PyObject *r = PyObject_GetAttr(module.ptr(), onnx_mapping_name.ptr());
-    if (r) return nb::steal(r);
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) kivo::raise_current();
-    PyErr_Clear();
-    return nb::object();
-}
-
 bool produces_any(nb::handle mapping, nb::handle requested) {
     nb::object outputs = kivo::iterate(kivo::get_attr(mapping, outputs_name));
     for (nb::object name = kivo::next_item(outputs); name.is_valid(); name = kivo::next_item(outputs)) {
@@ -102,7 +93,7 @@ nb::object find_user_defined_nodes(nb::handle traced_model, nb::handle onnx_tens
     for (nb::handle node : graph_nodes(traced_model)) {
         nb::object module = called_module(traced_model, node);
         if (!module.is_valid()) continue;
-        nb::object mapping = onnx_mapping_of(module);
+        nb::object mapping = kivo::readable_attr(module, onnx_mapping_name);  // unreadable: none
         if (mapping.is_valid() && produces_any(mapping, requested)) found.append(node);
     }
     Py_ssize_t n_found = PyList_GET_SIZE(found.ptr()), n_requested = PySet_GET_SIZE(requested.ptr());

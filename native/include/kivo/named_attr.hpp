@@ -20,18 +20,18 @@ inline nb::object get_attr(nb::handle obj, nb::handle name) {
     return nb::steal(r);
 }
 
-// Whether obj.<name> can be read: any error of the lookup counts as absence, though not
-// KeyboardInterrupt, SystemExit and the like, which go on.
-inline bool has_readable_attr(nb::handle obj, nb::handle name) {
+// obj.<name>, or an invalid object when it cannot be read: any error of the lookup counts as
+// absence, though not KeyboardInterrupt, SystemExit and the like, which go on.
+inline nb::object readable_attr(nb::handle obj, nb::handle name) {
     PyObject *r = PyObject_GetAttr(obj.ptr(), name.ptr());
-    if (r) {
-        Py_DECREF(r);
-        return true;
-    }
+    if (r) return nb::steal(r);
     if (!PyErr_ExceptionMatches(PyExc_Exception)) raise_current();
     PyErr_Clear();
-    return false;
+    return nb::object();
 }
+
+// Whether obj.<name> can be read, as `readable_attr` decides.
+inline bool has_readable_attr(nb::handle obj, nb::handle name) { return readable_attr(obj, name).is_valid(); }
 
 inline void set_attr(nb::handle obj, nb::handle name, nb::handle value) {
     if (PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr())) raise_current();

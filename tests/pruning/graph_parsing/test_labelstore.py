@@ -115,6 +115,68 @@ def test_storage_and_containers_agree(nodes, seed, records_agree):
     records_agree(fast)
 
 
+def run_run_merges(state, nodes, seed, pruner_counts):
+    """Merges of whole runs of consecutive labels, as a batch norm's parameters meet its channels,
+    between records, links and counts that sometimes keep a merge from being one of runs."""
+    rng = random.Random(seed)
+    state.int_pruners["p"] = ChannelCountIntPruner(3, list(pruner_counts))
+    length = rng.randint(1, 5)
+    made, results = [], []
+
+    def runs():
+        return [d for node in made for d in state.get_labels(node) if d and len(d) == length]
+
+    for step in range(60):
+        kind = rng.random()
+        try:
+            if kind < 0.3 or len(runs()) < 2:
+                made.append(nodes.param(f"w{step}", (length, rng.randint(1, 3))))
+                results.append(state.init_leaf_node(made[-1], max_prunable_labels=8))
+            elif kind < 0.4:
+                made.append(nodes.op(f"k{step}"))
+                results.append(state.node_keep_labels(made[-1], rng.choice(made[:-1])))
+            elif kind < 0.45:
+                results.append(state.mark_labels_as_non_prunable(rng.choice(runs())))
+            elif kind < 0.47:
+                results.append(state.generate_new_parent_labels([rng.sample(rng.choice(runs()), 1)], True))
+            elif kind < 0.55:
+                state.int_pruners["p"]._label_to_n_repeats[rng.choice(state.all_labels())] = rng.randint(0, 2)
+            else:
+                # Fresh per-channel tensors met with one or two runs already there, now and then
+                # marked, met twice, out of order or beside a None.
+                groups = rng.sample(runs(), rng.randint(1, 2))
+                for k in range(rng.randint(1, 4)):
+                    made.append(nodes.param(f"b{step}_{k}", (length,)))
+                    state.init_leaf_node(made[-1], max_prunable_labels=8)
+                    fresh = state.get_labels(made[-1])[0]
+                    if rng.random() < 0.2:  # a concatenation's channels: runs in another order
+                        fresh = rng.sample(fresh, length)
+                    groups.insert(rng.randrange(len(groups) + 1), fresh)
+                    if rng.random() < 0.2:
+                        state.mark_labels_as_non_prunable(groups[0])
+                if rng.random() < 0.05:
+                    groups.append(groups[0])
+                if rng.random() < 0.05:
+                    groups.append(rng.sample(rng.choice(groups), length))
+                if rng.random() < 0.1:
+                    groups.insert(rng.randrange(len(groups) + 1), None)
+                results.append(state.merge_label_groups(groups))
+        except (KeyError, ValueError, PruningEngineRuntimeException) as error:
+            results.append((type(error), str(error)))
+    return results
+
+
+@pytest.mark.parametrize("seed", range(24))
+def test_run_merges_agree_with_the_containers(nodes, seed, records_agree):
+    fast, slow = TrimweaverState(), settled()
+    counts = random.Random(seed).sample(range(12), 3)
+    assert run_run_merges(fast, nodes, seed, counts) == run_run_merges(slow, nodes, seed, counts)
+    assert _label_store_in_use(fast)
+    assert contents(fast) == contents(slow)
+    assert fast.int_pruners["p"]._label_to_n_repeats == slow.int_pruners["p"]._label_to_n_repeats
+    records_agree(fast)
+
+
 def test_reading_or_writing_a_field_settles_the_state(state, nodes):
     a, b = state.generate_new_labels(2, True)
     node = nodes.op("n", (2,))

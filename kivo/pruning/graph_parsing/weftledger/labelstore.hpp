@@ -68,6 +68,11 @@ public:
         heap_ = fresh;
         cap_ = (uint32_t)n;
     }
+    // Room for `n` items, growing at least twofold: a label merged into again and again
+    // would otherwise copy its items on every merge.
+    void grow(size_t n) {
+        if (n > cap_) reserve(std::max(n, size_t(cap_) * 2));
+    }
     void push_back(const T &value) {
         if (size_ == cap_) reserve(size_t(cap_) * 2);
         data()[size_++] = value;

@@ -967,6 +967,45 @@ struct FastMerge {
 
 void fast_unite(FastMerge &m, Label base, Label remove);
 
+// Moves the positions and carrying nodes of `remove` to `base`, once the records hold the base.
+void move_positions(FastMerge &m, Label base, Label remove) {
+    Store &s = m.s;
+    LabelRec &to = s.labels[base], &from = s.labels[remove];
+    if (!from.pos.empty()) {
+        // A node already holding the base keeps its place for it; else the base enters its map
+        // last. Each node counts its own places, so each of the nodes of `remove` (its positions'
+        // nodes, ascending) is given its place once, in any order.
+        auto &seq_of = m.seq_of;  // (node, seq) for the nodes of `remove`, ascending
+        seq_of.clear();
+        size_t n_before = to.pos.size();
+        auto place = [&](uint32_t node, bool maybe_held) {
+            if (maybe_held)
+                for (size_t k = 0; k < n_before; ++k)
+                    if (to.pos[k].node == node) return to.pos[k].seq;
+            return s.nodes[node].next_seq++;
+        };
+        for (uint32_t node : from.nodes)
+            seq_of.emplace_back(node, place(node, std::binary_search(to.nodes.begin(), to.nodes.end(), node)));
+        to.pos.grow(n_before + from.pos.size());
+        for (Pos p : from.pos) {
+            auto it = std::lower_bound(seq_of.begin(), seq_of.end(), std::make_pair(p.node, 0u));
+            if (it == seq_of.end() || it->first != p.node) it = seq_of.insert(it, {p.node, place(p.node, true)});
+            p.seq = it->second;
+            to.pos.push_back(p);
+        }
+        from.pos.release();
+    }
+    if (from.nodes.size() <= 4) {
+        for (uint32_t id : from.nodes) kivo::labels::insert_sorted(to.nodes, id);
+    } else {
+        m.union_buffer.clear();
+        std::set_union(to.nodes.begin(), to.nodes.end(), from.nodes.begin(), from.nodes.end(),
+                       std::back_inserter(m.union_buffer));
+        to.nodes.assign(m.union_buffer.begin(), m.union_buffer.end());
+    }
+    from.nodes.release();
+}
+
 void fast_node_relations(FastMerge &m, Label base, Label remove) {
     Store &s = m.s;
     // Every occurrence is checked before the first rewrite, and reads as on the containers: a
@@ -1009,41 +1048,7 @@ void fast_node_relations(FastMerge &m, Label base, Label remove) {
     } else {
         for (const Slot &slot : slots) kivo::seq_set_item(slot.dim, slot.i, base_obj);
     }
-    LabelRec &to = s.labels[base], &from = s.labels[remove];
-    if (!from.pos.empty()) {
-        // A node already holding the base keeps its place for it; else the base enters its map last.
-        auto &seq_of = m.seq_of;  // (node, seq) for the nodes met so far
-        seq_of.clear();
-        auto seq_for = [&](uint32_t node) {
-            for (const auto &[n, seq] : seq_of)
-                if (n == node) return seq;
-            uint32_t seq = UINT32_MAX;
-            for (const Pos &p : to.pos)
-                if (p.node == node) {
-                    seq = p.seq;
-                    break;
-                }
-            if (seq == UINT32_MAX) seq = s.nodes[node].next_seq++;
-            seq_of.emplace_back(node, seq);
-            return seq;
-        };
-        size_t n_before = to.pos.size();
-        to.pos.reserve(n_before + from.pos.size());
-        for (Pos p : from.pos) {
-            p.seq = seq_for(p.node);
-            to.pos.push_back(p);
-        }
-        from.pos.release();
-    }
-    if (from.nodes.size() <= 4) {
-        for (uint32_t id : from.nodes) kivo::labels::insert_sorted(to.nodes, id);
-    } else {
-        m.union_buffer.clear();
-        std::set_union(to.nodes.begin(), to.nodes.end(), from.nodes.begin(), from.nodes.end(),
-                       std::back_inserter(m.union_buffer));
-        to.nodes.assign(m.union_buffer.begin(), m.union_buffer.end());
-    }
-    from.nodes.release();
+    move_positions(m, base, remove);
 }
 
 void fast_links(FastMerge &m, Label base, Label remove) {
@@ -1130,31 +1135,49 @@ bool screen_current(const kivo::labels::CountScreen &sc, nb::handle pruners) {
     return true;
 }
 
+// Adds the keys of a pruner's counts to `sc`; false when the counts are not skippable or hold a
+// key that is not a plain int.
+bool screen_pruner(kivo::labels::CountScreen &sc, nb::handle pruner) {
+    nb::object counts = skippable_counts(pruner);
+    if (!counts.is_valid()) return false;
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(counts.ptr(), &pos, &key, &value)) {
+        Label l;
+        if (!plain_label(key, l)) return false;
+        sc.counted.insert(l);
+    }
+    sc.entries.push_back({nb::borrow(pruner).release().ptr(), nb::borrow(counts).release().ptr(), dict_tag(counts.ptr())});
+    return true;
+}
+
 // Builds the screen when every pruner is a channel-count one with plain-int keys; else leaves it
-// invalid, and merges tell the pruners as on the containers.
+// invalid. Pruners are added one per depthwise convolution as a parse goes: when the screen's
+// pruners, unchanged, lead the dict, only those after them are read.
 void build_screen(kivo::labels::CountScreen &sc, nb::handle pruners) {
-    sc.clear();
-    PyObject *values = PyDict_Values(pruners.ptr());
-    if (!values) kivo::raise_current();
+    PyObject *values_obj = PyDict_Values(pruners.ptr());
+    if (!values_obj) kivo::raise_current();
+    nb::list values = nb::steal<nb::list>(values_obj);
+    Py_ssize_t n = PyList_GET_SIZE(values.ptr());
+    size_t kept = 0;
+    if (sc.valid && sc.pruners == pruners.ptr() && sc.entries.size() <= (size_t)n) {
+        for (const auto &e : sc.entries) {
+            PyObject *pruner = PyList_GET_ITEM(values.ptr(), (Py_ssize_t)kept);
+            if (pruner != e.pruner || skippable_counts(pruner).ptr() != e.counts || dict_tag(e.counts) != e.tag) break;
+            ++kept;
+        }
+    }
     kivo::labels::CountScreen fresh;
-    for (nb::handle pruner : nb::steal<nb::list>(values)) {
-        nb::object counts = skippable_counts(pruner);
-        if (!counts.is_valid()) {
+    if (kept == sc.entries.size() && kept > 0) {
+        std::swap(fresh.entries, sc.entries);
+        std::swap(fresh.counted, sc.counted);
+    }
+    sc.clear();
+    for (Py_ssize_t k = (Py_ssize_t)fresh.entries.size(); k < n; ++k)
+        if (!screen_pruner(fresh, PyList_GET_ITEM(values.ptr(), k))) {
             fresh.clear();
             return;
         }
-        Py_ssize_t pos = 0;
-        PyObject *key, *value;
-        while (PyDict_Next(counts.ptr(), &pos, &key, &value)) {
-            Label l;
-            if (!plain_label(key, l)) {
-                fresh.clear();
-                return;
-            }
-            fresh.counted.insert(l);
-        }
-        fresh.entries.push_back({nb::borrow(pruner).release().ptr(), nb::borrow(counts).release().ptr(), dict_tag(counts.ptr())});
-    }
     fresh.pruners = nb::borrow(pruners).release().ptr();
     fresh.tag = dict_tag(pruners.ptr());
     fresh.valid = true;
@@ -1266,6 +1289,106 @@ std::vector<Label> fuse_groups(nb::handle self, std::vector<std::vector<Label>> 
         bases.push_back(base);
     }
     return bases;
+}
+
+// Whether `l` takes part in no parent-child link.
+bool unlinked(const Store &s, Label l) {
+    if (s.links.empty()) return true;
+    auto it = s.links.find(l);
+    return it == s.links.end() || (it->second.children.empty() && it->second.parents.empty());
+}
+
+// The common merge, a batch norm's per-channel tensors into the channels they scale: no label in
+// two places of the matrix, none linked. Column c is then its own group, merged into its lowest
+// label as `fuse_groups` would merge it, without the per-label search. Rows are made of runs of
+// consecutive labels (a concatenation's channels are a few), so the labels are told apart by
+// their runs. Everything is checked before the first change, and nothing in between runs Python;
+// false (nothing changed) for any other matrix, left to the general way.
+bool merge_runs(nb::handle self, const kivo::merge::Matrix &matrix, nb::object &out) {
+    size_t n_rows = matrix.size(), n_cols = n_rows ? matrix[0].size() : 0;
+    if (n_rows < 2 || n_cols == 0) return false;
+    Fast fast(self);
+    if (!fast.on()) return false;
+    Store &s = fast.store();
+    nb::object pruners = int_pruners_dict(self);
+    if (!pruners.is_valid()) return false;
+    std::vector<std::pair<Label, Label>> runs;  // [first, last] of each run of a row
+    for (const auto &row : matrix)
+        for (size_t c = 0; c < n_cols; ++c) {
+            Label l = row[c];
+            if (!s.is_live(l) || !unlinked(s, l)) return false;
+            if (c && l == runs.back().second + 1) runs.back().second = l;
+            else runs.emplace_back(l, l);
+        }
+    std::sort(runs.begin(), runs.end());
+    for (size_t k = 1; k < runs.size(); ++k)
+        if (runs[k].first <= runs[k - 1].second) return false;
+    // Column c's labels ascending, at c * n_rows: the base, then the labels merged into it in turn.
+    std::vector<Label> cols(n_rows * n_cols);
+    for (size_t c = 0; c < n_cols; ++c) {
+        Label *col = &cols[c * n_rows];
+        for (size_t r = 0; r < n_rows; ++r) col[r] = matrix[r][c];
+        std::sort(col, col + n_rows);
+    }
+    auto removed = [&](size_t k) { return k % n_rows != 0; };
+    // Every position of a label to remove must hold it, in lists the storage can write directly.
+    for (size_t k = 0; k < cols.size(); ++k) {
+        if (!removed(k)) continue;
+        Label l = cols[k];
+        for (const Pos &p : s.labels[l].pos) {
+            PyObject *record = s.nodes[p.node].record;
+            if (p.d >= PyList_GET_SIZE(record)) return false;
+            PyObject *dim = PyList_GET_ITEM(record, p.d);
+            if (!PyList_CheckExact(dim) || p.i >= PyList_GET_SIZE(dim)) return false;
+            Label held;
+            if (!plain_label(PyList_GET_ITEM(dim, p.i), held) || held != l) return false;
+        }
+    }
+    // Pruners hear of no merge here: each counts none of the labels removed.
+    if (PyDict_GET_SIZE(pruners.ptr())) {
+        if (!screen_current(s.screen, pruners)) build_screen(s.screen, pruners);
+        if (!s.screen.valid) return false;
+        for (size_t k = 0; k < cols.size(); ++k)
+            if (removed(k) && s.screen.counted.count(cols[k])) return false;
+    }
+    nb::list bases = label_list((Py_ssize_t)n_cols, 0);
+    for (size_t c = 0; c < n_cols; ++c)
+        PyList_SET_ITEM(bases.ptr(), (Py_ssize_t)c, label_obj(cols[c * n_rows]).release().ptr());
+    // Allocating may have run a collector's finaliser that read the state's fields; from here on
+    // nothing runs Python.
+    if (!fast.on()) return false;
+    FastMerge m{s};
+    bool linked = !s.links.empty();
+    for (size_t c = 0; c < n_cols; ++c) {
+        const Label *col = &cols[c * n_rows];
+        Label base = col[0];
+        PyObject *base_obj = PyList_GET_ITEM(bases.ptr(), (Py_ssize_t)c);
+        LabelRec &to = s.labels[base];
+        size_t n_pos = to.pos.size(), n_nodes = to.nodes.size();
+        for (size_t k = 1; k < n_rows; ++k) {
+            n_pos += s.labels[col[k]].pos.size();
+            n_nodes += s.labels[col[k]].nodes.size();
+        }
+        to.pos.grow(n_pos);
+        to.nodes.grow(n_nodes);
+        for (size_t k = 1; k < n_rows; ++k) {
+            Label remove = col[k];
+            for (const Pos &p : s.labels[remove].pos) {
+                PyObject *dim = PyList_GET_ITEM(s.nodes[p.node].record, p.d);
+                PyObject *old = PyList_GET_ITEM(dim, p.i);
+                Py_INCREF(base_obj);
+                PyList_SET_ITEM(dim, p.i, base_obj);
+                Py_DECREF(old);  // a plain int: freeing it runs no code
+            }
+            move_positions(m, base, remove);
+            LabelRec &from = s.labels[remove];
+            if (to.prunable) to.prunable = from.prunable;
+            from.live = false;
+            if (linked) s.links.erase(remove);
+        }
+    }
+    out = std::move(bases);
+    return true;
 }
 
 bool fast_mark_any(nb::handle self, nb::handle labels) {
@@ -1546,15 +1669,26 @@ nb::object fast_labels_for_all_dims(nb::handle self, Fast &fast, nb::handle node
     if (!shape.is_none())
         for (nb::handle size_obj : shape) sizes.push_back(to_ssize(size_obj));
     if (!fast.on() || !counter_in_step(self, fast.store())) return {};
-    FastAllocation allocation(self, fast.store());
-    for (Py_ssize_t size : sizes) {
-        if (lo <= size && size <= hi)
+    Store &s = fast.store();
+    FastAllocation allocation(self, s);
+    std::vector<Occ> occurrences;  // the fresh labels, each once: the record needs no reading back
+    for (size_t d = 0; d < sizes.size(); ++d) {
+        Py_ssize_t size = sizes[d];
+        if (lo <= size && size <= hi) {
+            if (record_node.is_valid() && size > INT32_MAX) return {};  // beyond what a record position holds
+            Label from = s.next();
             out.append(allocation.take(size, prunable));
-        else
+            if (record_node.is_valid())
+                for (Py_ssize_t i = 0; i < size; ++i) occurrences.push_back({from + i, (int32_t)d, (int32_t)i});
+        } else {
             out.append(nb::none());
+        }
     }
-    if (record_node.is_valid() && fast_add_record(self, fast.store(), record_node, out) != Done::Yes)
-        return {};  // not reached: a leaf the storage takes gets a plain record
+    if (record_node.is_valid()) {
+        if (!identity_hashed(record_node.ptr())) return {};  // not reached: the caller checked
+        if (s.find_node(record_node.ptr()) >= 0) engine_error("Attempting to add node which was already added");
+        store_record(s, record_node, out, occurrences);
+    }
     allocation.keep();
     return out;
 }
@@ -1649,6 +1783,8 @@ nb::object merge_label_groups(nb::handle self, nb::handle label_groups) {
         kivo::raise(EngineError.ptr(), "Attempting to merge label groups of different sizes: %S",
                     nb::tuple(lengths).ptr());
     kivo::merge::Matrix matrix = kivo::merge::read_matrix(groups);
+    nb::object merged;
+    if (!f && merge_runs(self, matrix, merged)) return merged;
     kivo::merge::Groups found = kivo::merge::find_groups(matrix);
     std::unordered_map<Label, Label> renames;
     Fields::PrunerScreen screen;
