@@ -5,7 +5,6 @@ The pattern classes are replaced by stand-ins that record their keywords, so the
 each scheme asks of the patterns and nothing of the patterns' own work; the base constructor is
 replaced by a spy that records its keywords."""
 import importlib
-import sys
 import types
 from itertools import product
 
@@ -39,15 +38,10 @@ class StandIn:
 @pytest.fixture
 def P(monkeypatch):
     """Recording stand-ins for the quantization patterns, by name."""
-    name = "kivo.quantization.graph.rewritebook"
-    try:
-        module = importlib.import_module(name)
-    except ModuleNotFoundError:
-        module = types.ModuleType(name)
-        monkeypatch.setitem(sys.modules, name, module)
+    module = importlib.import_module("kivo.quantization.graph.rewritebook")
     classes = {n: type(n, (StandIn,), {}) for n in PATTERNS}
     for n, cls in classes.items():
-        monkeypatch.setattr(module, n, cls, raising=False)
+        monkeypatch.setattr(module, n, cls)
     return types.SimpleNamespace(**classes)
 
 

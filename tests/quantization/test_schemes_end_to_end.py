@@ -1,7 +1,6 @@
 """Both schemes on real torchvision networks: the rewritten structure, calibration and a few
 quantization-aware training steps, ONNX export with QuantizeLinear/DequantizeLinear pairs and
 onnxruntime agreeing with the fake-quantized model."""
-import importlib
 import io
 
 import numpy as np
@@ -23,14 +22,6 @@ from kivo.quantization.qnn.conv import QuantizedConvNd
 from kivo.quantization.qnn.linear import QuantizedLinear
 from kivo.quantization.qnn.mockstep import Mockstep
 
-try:
-    _patterns = importlib.import_module("kivo.quantization.graph.rewritebook")
-    READY = all(hasattr(_patterns, n) for n in ("QuantizableAddTransformPattern", "QuantizableMatmulTransformPattern",
-                                                "QuantizedAdaptiveAvgPool2dTransformPattern",
-                                                "QuantizeSEBlockTransformPattern"))
-except ModuleNotFoundError:
-    READY = False
-pytestmark = pytest.mark.skipif(not READY, reason="the quantization transform patterns are not built in")
 
 SCHEMES = {"gpu": Gpumocknet, "cpu": Cpumocknet}
 RESIDUAL_ADDS = {"resnet18": 8, "mobilenet_v2": 10}
