@@ -97,6 +97,7 @@ sanitize: $(SAN_VENV)/.linked
 
 demo: build
 	$(VPY) examples/quickstart.py
+	$(VPY) examples/quantization.py
 	$(VPY) examples/architecture_search.py
 	$(VPY) examples/search_space.py
 
