@@ -90,8 +90,8 @@ def available_memory_mb() -> Optional[int]:
 
 def pytest_xdist_auto_num_workers(config):
     # "-n auto": one worker per usable core, but never more than memory holds. A worker's peak is
-    # KIVO_TEST_WORKER_MB (the sanitizer pass sets a larger figure: its heap carries redzones and
-    # quarantine).
+    # KIVO_TEST_WORKER_MB, the rank processes a worker's group tests start included (the sanitizer
+    # pass sets a larger figure: its heap carries redzones and quarantine).
     workers = usable_cores()
     memory = available_memory_mb()
     if memory is not None:
