@@ -25,6 +25,8 @@ from kivo.quantization.qnn.mockstep import Mockstep
 
 SCHEMES = {"gpu": Gpumocknet, "cpu": Cpumocknet}
 RESIDUAL_ADDS = {"resnet18": 8, "mobilenet_v2": 10}
+# One quantization step; the slack is float32 rounding of values up to 255 steps from zero.
+ONE_STEP = 1 + 1e-4
 
 
 def calibrate(qmodel, batches):
@@ -115,6 +117,15 @@ def run_onnx(proto, x, extra_outputs, optimise=False):
     return dict(zip(names, session.run(names, {"input": x.numpy()})))
 
 
+def fed_by_input(nodes):
+    """Names of the tensors that depend on the model's input (nodes come in topological order)."""
+    from_input = {"input"}
+    for node in nodes:
+        if any(i in from_input for i in node.input):
+            from_input.update(node.output)
+    return from_input
+
+
 def test_export_and_onnxruntime(trained):
     arch, scheme, _, qmodel, x = trained
     proto = exported(qmodel, x)
@@ -126,10 +137,7 @@ def test_export_and_onnxruntime(trained):
         if node.op_type in ("Conv", "Gemm"):
             assert [producer[i].op_type for i in node.input[:2]] == ["DequantizeLinear"] * 2
     # Weight quantizers are the QuantizeLinear nodes that do not depend on the model's input.
-    from_input = {"input"}
-    for node in nodes:
-        if any(i in from_input for i in node.input):
-            from_input.update(node.output)
+    from_input = fed_by_input(nodes)
     typed = onnx.shape_inference.infer_shapes(proto).graph
     elem_type = {v.name: v.type.tensor_type.elem_type for v in [*typed.value_info, *typed.input, *typed.output]}
     elem_type.update({i.name: i.data_type for i in proto.graph.initializer})
@@ -194,3 +202,66 @@ def test_matmul_with_parameters_becomes_a_quantized_linear(scheme):
     qmodel = SCHEMES[scheme](MatmulBias())
     calls = [qmodel.mocknet.get_submodule(n.target) for n in qmodel.mocknet.graph.nodes if n.op == "call_module"]
     assert sum(isinstance(m, QuantizedLinear) for m in calls) == 1
+
+
+SCALE_SUFFIX = "._Mockstep__scale_onnx_export_parameter"
+
+
+def activation_pairs(proto, qmodel):
+    """(QuantizeLinear, DequantizeLinear, quantizer, call index, scale) for every activation quantizer
+    call. The exporter names each pair's scale initializer after its quantizer's path in the model,
+    so the name maps a node to its module exactly; a quantizer called twice has one pair per call,
+    in call order."""
+    nodes = proto.graph.node
+    from_input = fed_by_input(nodes)
+    initializers = {i.name: onnx.numpy_helper.to_array(i) for i in proto.graph.initializer}
+    dequantizer = {n.input[0]: n for n in nodes if n.op_type == "DequantizeLinear"}
+    pairs, calls = [], {}
+    for q in nodes:
+        if q.op_type != "QuantizeLinear" or q.input[0] not in from_input:
+            continue
+        assert q.input[1].endswith(SCALE_SUFFIX) and q.input[1] in initializers
+        module = qmodel.mocknet.get_submodule(q.input[1][:-len(SCALE_SUFFIX)])
+        scale = initializers[q.input[1]]
+        torch.testing.assert_close(torch.from_numpy(scale), module.calc_scale().detach(), rtol=0, atol=0)
+        pairs.append((q, dequantizer[q.output[0]], module, calls.get(module, 0), scale))
+        calls[module] = calls.get(module, 0) + 1
+    return pairs, calls
+
+
+def test_every_activation_quantizer_agrees_with_onnxruntime(trained):
+    arch, scheme, _, qmodel, x = trained
+    proto = exported(qmodel, x)
+    pairs, call_counts = activation_pairs(proto, qmodel)
+    seen = {m: [] for m in call_counts}
+    # Cloned: the networks' in-place activations would overwrite what a hook merely keeps.
+    handles = [m.register_forward_hook(lambda m, args, out: seen[m].append((args[0].clone(), out.clone())))
+               for m in seen]
+    try:
+        with torch.no_grad():
+            qmodel(x)
+    finally:
+        for handle in handles:
+            handle.remove()
+    assert {m: len(c) for m, c in seen.items()} == call_counts
+    names = [name for q, dq, *_ in pairs for name in (q.input[0], dq.output[0])]
+    for optimise in (False, True):
+        out = run_onnx(proto, x, names, optimise)
+        worst, differing, total, layer_by_layer = 0.0, 0, 0, []
+        for q, dq, module, call, scale in pairs:
+            entered, produced = seen[module][call]
+            steps = np.abs(out[dq.output[0]] - produced.numpy()) / scale
+            worst = max(worst, float(steps.max()))
+            differing += int((steps > 0.5).sum())
+            total += steps.size
+            if optimise or steps.max() <= ONE_STEP:
+                continue
+            # Further off only where the tensor entering this pair already differed upstream: the
+            # torch quantizer applied to that very tensor must then agree within one step.
+            assert not np.array_equal(out[q.input[0]], entered.numpy()), q.input[1]
+            again = module.calc_fake_quantized_value(torch.from_numpy(out[q.input[0]])).numpy()
+            assert (np.abs(out[dq.output[0]] - again) / scale).max() <= ONE_STEP, q.input[1]
+            layer_by_layer.append(q.input[1][:-len(SCALE_SUFFIX)])
+        print(f"{arch}/{scheme} optimise={optimise}: {len(pairs)} activation quantizer calls, largest difference "
+              f"{worst:.3g} steps, differing codes {differing / total:.3g} ({differing}/{total}), "
+              f"compared layer by layer: {layer_by_layer or 'none'}")
