@@ -410,3 +410,106 @@ def test_rounding_is_straight_through(rounding, value, expected):
     (y * torch.arange(5.0)).sum().backward()
     assert y.tolist() == expected and x.grad.tolist() == [0.0, 1.0, 2.0, 3.0, 4.0]
     assert torch.isinf(rounding(torch.tensor([float("inf")]))).all()
+
+
+# -- the one-pass path -----------------------------------------------------------------------------
+# A rounding function the quantizer does not know sends it down the composite form: the reference.
+def composite_twin(q):
+    twin = copy.deepcopy(q)
+    rounding = q._rounding_function
+    twin._rounding_function = lambda value: rounding(value)
+    return twin
+
+
+def trained_pair(cls, info, rounding, shape, seed):
+    torch.manual_seed(seed)
+    q = cls(info, calibration_function=(SymmetricMinMaxCalibration() if cls is SymmetricMockstep
+                                        else AsymmetricMinMaxCalibration()), rounding_function=rounding)
+    x = torch.randn(shape) * 3
+    q.calibration_enabled = True
+    q(x)
+    q.calibration_enabled = False
+    with torch.no_grad():  # off the calibrated ends, so that values clip
+        for p in q.parameters():
+            p.mul_(0.9)
+    return q, composite_twin(q), x
+
+
+def grads(q, x, g, **kwargs):
+    x = x.clone().requires_grad_()
+    out = q(x, **kwargs)
+    out.backward(g)
+    return out, x.grad, [p.grad for p in q.parameters() if p.grad is not None]
+
+
+@pytest.mark.parametrize("cls", [SymmetricMockstep, AsymmetricMockstep])
+@pytest.mark.parametrize("rounding", [differentiable_round_half_up, differentiable_round_half_to_even])
+@pytest.mark.parametrize("shape, info", [
+    ((8, 16, 32, 32), None),                       # large enough to run on several threads
+    ((32, 16, 3, 3), weight_info((32, 16, 3, 3))),  # one range per output channel
+    ((4, 8, 5, 5), weight_info((4, 8, 5, 5), 1)),   # per channel on an inner axis
+])
+def test_one_pass_matches_the_composite_form(cls, rounding, shape, info):
+    q, twin, x = trained_pair(cls, info, rounding, shape, seed=len(shape) + shape[0])
+    g = torch.randn(shape)
+    out, gx, gp = grads(q, x, g)
+    ref, ref_gx, ref_gp = grads(twin, x, g)
+    assert type(out.grad_fn).__name__ == "_FusedMockstepBackward"
+    assert type(ref.grad_fn).__name__ != "_FusedMockstepBackward"
+    assert torch.equal(out, ref)  # the same float32 operations in the same order
+    torch.testing.assert_close(gx, ref_gx, rtol=1e-6, atol=0)  # the composite form takes g * s / s
+    assert len(gp) == len(ref_gp) > 0
+    for a, b in zip(gp, ref_gp):
+        torch.testing.assert_close(a, b, rtol=1e-5, atol=1e-6 * b.abs().max().item())
+    # No thread count changes a result.
+    threads = torch.get_num_threads()
+    try:
+        torch.set_num_threads(1)
+        one, one_gx, _ = grads(q, x, g)
+    finally:
+        torch.set_num_threads(threads)
+    assert torch.equal(one, out) and torch.equal(one_gx, gx)
+
+
+@pytest.mark.parametrize("make", [lambda: symmetric(1.0), lambda: asymmetric(-1.0, 3.0)])
+def test_one_pass_ends_and_non_numbers(make):
+    q = make()
+    twin = composite_twin(q)
+    x = torch.tensor([float("nan"), float("inf"), -float("inf"), 1e30, -1e30, 0.5, 0.0, -0.0] * 5)
+    out, gx, gp = grads(q, x, torch.ones_like(x))
+    assert torch.equal(out.isnan(), twin(x).isnan())
+    assert torch.equal(out.nan_to_num(), twin(x).nan_to_num())
+    assert gx[:5].eq(0).all() and gx[5:8].eq(1).all()  # nothing passes where the grid is left
+
+
+@pytest.mark.parametrize("x, rounding, why", [
+    (torch.randn(2, 3, dtype=torch.float64), differentiable_round_half_up, "float64"),
+    (torch.randn(6, 4).t(), differentiable_round_half_up, "not contiguous"),
+    (torch.randn(2, 3), lambda v: differentiable_round_half_up(v), "a rounding of the caller's"),
+])
+def test_other_inputs_take_the_composite_form(x, rounding, why):
+    q = symmetric(1.0, rounding=rounding, dtype=x.dtype, device=x.device)
+    out = q(x.requires_grad_())
+    assert type(out.grad_fn).__name__ == "MulBackward0", why
+
+
+def test_one_pass_double_backward_follows_the_composite_form():
+    q, twin, x = trained_pair(SymmetricMockstep, None, differentiable_round_half_to_even, (4, 6), seed=3)
+    results = []
+    for quantizer in (q, twin):
+        xx = x.clone().requires_grad_()
+        (gx,) = torch.autograd.grad((quantizer(xx) ** 2).sum(), xx, create_graph=True)
+        (ggx,) = torch.autograd.grad(gx.sum(), xx)
+        results.append((gx.detach(), ggx))
+    torch.testing.assert_close(results[0], results[1])
+
+
+def test_one_pass_sees_an_input_changed_in_place():
+    q = symmetric(1.0)
+    x = torch.randn(3, 4, requires_grad=True)
+    y = x * 1
+    out = q(y)
+    with torch.no_grad():
+        y.add_(1)
+    with pytest.raises(RuntimeError, match="modified by an inplace operation"):
+        out.sum().backward()

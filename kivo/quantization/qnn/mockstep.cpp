@@ -7,8 +7,11 @@
 #include "kivo/named_attr.hpp"
 #include "kivo/typed_function.hpp"
 #include "kivo/unpack.hpp"
+#include "fused_mockstep.hpp"
 
 #include <cfloat>
+#include <optional>
+#include <tuple>
 
 namespace {
 
@@ -341,6 +344,196 @@ void store_functions(nb::handle self, nb::handle calibration_function, nb::handl
     kivo::set_attr(self, s_rounding, rounding_function);
 }
 
+// -- one-pass path -------------------------------------------------------------------------------
+// Plain float32 CPU tensors under none of torch's interposition layers (tracers, modes, functorch,
+// forward-mode AD) take the one-pass loops; anything else takes the composite form, which is also
+// what a double backward differentiates.
+namespace fq = kivo::fused_mockstep;
+
+nb::handle FusedMockstep, t_get_num_threads, t_is_grad_enabled, t_enable_grad, t_autograd_grad, t_empty;
+nb::handle t_function_mode_enabled, t_dispatch_stack_len, t_functorch_wrapped, forward_ad;
+nb::handle round_half_up_fn, round_half_to_even_fn;
+nb::handle s_data_ptr, s_is_cpu, s_is_contiguous, s_requires_grad, s_current_level, s_saved_tensors;
+nb::handle s_needs_input_grad, s_plan, s_save_for_backward;
+
+struct Plan {
+    fq::Layout layout;
+    fq::Grid grid;
+};
+
+bool exact_float(nb::handle v, float &out) {
+    if (!PyLong_CheckExact(v.ptr())) return false;
+    int overflow = 0;
+    long long value = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+    if (overflow || (value == -1 && PyErr_Occurred()) || value < -(1LL << 24) || value > (1LL << 24)) {
+        PyErr_Clear();
+        return false;
+    }
+    out = (float)value;
+    return true;
+}
+
+bool plain_float32(nb::handle t) {
+    PyTypeObject *type = Py_TYPE(t.ptr());
+    if (type != (PyTypeObject *)TensorType.ptr() && type != (PyTypeObject *)ParameterType.ptr()) return false;
+    return kivo::get_attr(t, s_dtype).is(t_float32) && kivo::truthy(kivo::get_attr(t, s_is_cpu)) &&
+           kivo::truthy(kivo::call_method(t, s_is_contiguous)) && !kivo::truthy(t_functorch_wrapped(t));
+}
+
+std::vector<int64_t> dims_of(nb::handle t) {
+    std::vector<int64_t> dims;
+    for (nb::handle d : kivo::as_tuple(kivo::get_attr(t, s_shape))) dims.push_back(nb::cast<int64_t>(d));
+    return dims;
+}
+
+std::optional<Plan> fused_plan(nb::handle self, nb::handle x, nb::handle scale, nb::handle zero_point) {
+    Plan plan;
+    nb::object rounding = kivo::get_attr(self, s_rounding);
+    if (rounding.is(round_half_up_fn)) plan.grid.rounding = fq::Rounding::HalfUp;
+    else if (rounding.is(round_half_to_even_fn)) plan.grid.rounding = fq::Rounding::HalfToEven;
+    else return std::nullopt;
+    plan.grid.asymmetric = !zero_point.is_none();
+    if (!exact_float(kivo::get_attr(self, s_q_min), plan.grid.lo) ||
+        !exact_float(kivo::get_attr(self, s_q_max), plan.grid.hi))
+        return std::nullopt;
+    if (!get_tracing_state().is_none() || kivo::truthy(t_function_mode_enabled()) ||
+        nb::cast<long>(t_dispatch_stack_len()) != 0 || nb::cast<long>(kivo::get_attr(forward_ad, s_current_level)) >= 0)
+        return std::nullopt;
+    if (!plain_float32(x) || !plain_float32(scale) || (plan.grid.asymmetric && !plain_float32(zero_point)))
+        return std::nullopt;
+    std::vector<int64_t> xd = dims_of(x), sd = dims_of(scale);
+    if (plan.grid.asymmetric && dims_of(zero_point) != sd) return std::nullopt;
+    int64_t scale_numel = 1, n = 1;
+    for (int64_t d : sd) scale_numel *= d;
+    for (int64_t d : xd) n *= d;
+    if (n == 0 || sd.size() > xd.size()) return std::nullopt;
+    if (scale_numel == 1) {
+        plan.layout = {1, 1, n};
+        return plan;
+    }
+    // One range per channel: the scale spans exactly one of x's dimensions.
+    if (sd.size() != xd.size()) return std::nullopt;
+    Py_ssize_t axis = -1;
+    for (size_t d = 0; d < sd.size(); ++d) {
+        if (sd[d] == 1) continue;
+        if (axis >= 0 || sd[d] != xd[d]) return std::nullopt;
+        axis = (Py_ssize_t)d;
+    }
+    plan.layout.channels = xd[axis];
+    for (Py_ssize_t d = 0; d < axis; ++d) plan.layout.outer *= xd[d];
+    for (size_t d = axis + 1; d < xd.size(); ++d) plan.layout.inner *= xd[d];
+    return plan;
+}
+
+template <typename T>
+T *data_of(nb::handle t) {
+    return reinterpret_cast<T *>(nb::cast<uintptr_t>(kivo::call_method(t, s_data_ptr)));
+}
+
+int torch_threads() { return std::max(1, nb::cast<int>(t_get_num_threads())); }
+
+nb::object plan_tuple(const Plan &p) {
+    return nb::make_tuple(p.layout.outer, p.layout.channels, p.layout.inner, p.grid.lo, p.grid.hi,
+                          (int)p.grid.rounding, p.grid.asymmetric);
+}
+
+Plan plan_from(nb::handle t) {
+    nb::tuple v = kivo::as_tuple(t);
+    if (PyTuple_GET_SIZE(v.ptr()) != 7) kivo::raise(PyExc_ValueError, "a fake quantizer's plan has 7 fields");
+    auto at = [&](Py_ssize_t i) { return nb::handle(PyTuple_GET_ITEM(v.ptr(), i)); };
+    Plan p;
+    p.layout = {nb::cast<int64_t>(at(0)), nb::cast<int64_t>(at(1)), nb::cast<int64_t>(at(2))};
+    p.grid = {nb::cast<float>(at(3)), nb::cast<float>(at(4)), (fq::Rounding)nb::cast<int>(at(5)), nb::cast<bool>(at(6))};
+    return p;
+}
+
+nb::object fused_values(nb::handle x, nb::handle scale, nb::handle zero_point, const Plan &p) {
+    nb::object out = t_empty_like(x, "memory_format"_a = kivo::torch().attr("contiguous_format"));
+    const float *xs = data_of<const float>(x), *ss = data_of<const float>(scale);
+    const float *zs = p.grid.asymmetric ? data_of<const float>(zero_point) : nullptr;
+    float *os = data_of<float>(out);
+    int threads = torch_threads();
+    {
+        nb::gil_scoped_release unlocked;
+        fq::forward(p.layout, xs, os, ss, zs, p.grid, threads);
+    }
+    return out;
+}
+
+nb::object fused_forward(nb::handle ctx, nb::handle x, nb::handle scale, nb::handle zero_point, nb::handle plan) {
+    nb::object out = fused_values(x, scale, zero_point, plan_from(plan));
+    kivo::get_attr(ctx, s_save_for_backward)(x, scale, zero_point);
+    kivo::set_attr(ctx, s_plan, plan);
+    return out;
+}
+
+// The composite form on the saved tensors: what a double backward differentiates.
+nb::object composite(nb::handle x, nb::handle scale, nb::handle zero_point, const Plan &p) {
+    nb::handle rounding = p.grid.rounding == fq::Rounding::HalfUp ? round_half_up_fn : round_half_to_even_fn;
+    nb::object q = div(x, scale);
+    if (p.grid.asymmetric) q = add(q, zero_point);
+    nb::object c = clip(call1(rounding, q), nb::int_((long)p.grid.lo), nb::int_((long)p.grid.hi));
+    if (p.grid.asymmetric) c = sub(c, zero_point);
+    return mul(c, scale);
+}
+
+nb::object tensor_from(const std::vector<double> &values, nb::handle like) {
+    nb::object t = t_empty(kivo::get_attr(like, s_shape), "dtype"_a = t_float32);
+    float *d = data_of<float>(t);
+    for (size_t i = 0; i < values.size(); ++i) d[i] = (float)values[i];
+    return t;
+}
+
+nb::object fused_backward(nb::handle ctx, nb::handle grad) {
+    nb::tuple saved = kivo::as_tuple(kivo::get_attr(ctx, s_saved_tensors));
+    nb::object x = kivo::seq_item(saved, 0), scale = kivo::seq_item(saved, 1), zero_point = kivo::seq_item(saved, 2);
+    Plan p = plan_from(kivo::get_attr(ctx, s_plan));
+    nb::tuple needs = kivo::as_tuple(kivo::get_attr(ctx, s_needs_input_grad));
+    bool need[3];
+    for (Py_ssize_t i = 0; i < 3; ++i) need[i] = kivo::truthy(kivo::seq_item(needs, i));
+    if (kivo::truthy(t_is_grad_enabled())) {  // create_graph: a differentiable gradient
+        nb::list inputs;
+        for (int i = 0; i < 3; ++i)
+            if (need[i]) inputs.append(kivo::seq_item(saved, i));
+        nb::object grads = t_autograd_grad(composite(x, scale, zero_point, p), inputs, grad, "create_graph"_a = true);
+        nb::list out;
+        Py_ssize_t k = 0;
+        for (int i = 0; i < 3; ++i) out.append(need[i] ? kivo::seq_item(grads, k++) : nb::none());
+        out.append(nb::none());
+        return kivo::as_tuple(out);
+    }
+    nb::object g = nb::borrow(grad);
+    if (!plain_float32(g)) g = g.attr("contiguous")().attr("to")(t_float32);
+    if (!plain_float32(g)) kivo::raise(PyExc_RuntimeError, "the gradient of a fake quantizer is not a float32 CPU tensor");
+    nb::object gx = need[0] ? t_empty_like(x, "memory_format"_a = kivo::torch().attr("contiguous_format")) : nb::none();
+    const float *xs = data_of<const float>(x), *gs_in = data_of<const float>(g), *ss = data_of<const float>(scale);
+    const float *zs = p.grid.asymmetric ? data_of<const float>(zero_point) : nullptr;
+    float *gxs = need[0] ? data_of<float>(gx) : nullptr;
+    int threads = torch_threads();
+    std::vector<double> gs, gz;
+    {
+        nb::gil_scoped_release unlocked;
+        fq::backward(p.layout, xs, gs_in, gxs, ss, zs, p.grid, threads, gs, gz);
+    }
+    return nb::make_tuple(gx, need[1] ? tensor_from(gs, scale) : nb::none(),
+                          need[2] ? tensor_from(gz, zero_point) : nb::none(), nb::none());
+}
+
+bool any_requires_grad(std::initializer_list<nb::handle> ts) {
+    for (nb::handle t : ts)
+        if (!t.is_none() && kivo::truthy(kivo::get_attr(t, s_requires_grad))) return true;
+    return false;
+}
+
+// The fake-quantized x, or an invalid object where the composite form must run.
+nb::object fused_mockstep(nb::handle self, nb::handle x, nb::handle scale, nb::handle zero_point) {
+    std::optional<Plan> plan = fused_plan(self, x, scale, zero_point);
+    if (!plan) return nb::object();
+    if (kivo::truthy(t_is_grad_enabled()) && any_requires_grad({x, scale, zero_point}))
+        return kivo::get_attr(FusedMockstep, kivo::interned("apply"))(x, scale, zero_point, plan_tuple(*plan));
+    return fused_values(x, scale, zero_point, *plan);
+}
+
 // -- SymmetricMockstep --------------------------------------------------------------------------
 nb::object symmetric_init(nb::handle self, nb::handle tensor_info, nb::handle calibration_function,
                           nb::handle rounding_function, nb::handle num_bits, nb::handle device, nb::handle dtype) {
@@ -382,6 +575,8 @@ nb::object symmetric_mockstep(nb::handle self, nb::handle x) {
     nb::object scale = Py_TYPE(self.ptr()) == (PyTypeObject *)SymmetricMockstep.ptr()
                            ? symmetric_calc_scale(self)
                            : kivo::call_method(self, s_calc_scale);
+    nb::object fused = fused_mockstep(self, x, scale, nb::none());
+    if (fused.is_valid()) return fused;
     return mul(q_bounds_clip(self, round_with(self, div(x, scale))), scale);
 }
 
@@ -470,6 +665,8 @@ nb::object asymmetric_mockstep(nb::handle self, nb::handle x) {
         scale = kivo::call_method(self, s_calc_scale);
         zero_point = kivo::call_method(self, s_calc_zero_point);
     }
+    nb::object fused = fused_mockstep(self, x, scale, zero_point);
+    if (fused.is_valid()) return fused;
     nb::object quantized = q_bounds_clip(self, round_with(self, add(div(x, scale), zero_point)));
     return mul(sub(quantized, zero_point), scale);
 }
@@ -549,6 +746,16 @@ NB_MODULE(mockstep, m) {
              {&t_uint8, "uint8"}})
         *slot = kivo::keep(torch.attr(name));
     get_tracing_state = kivo::keep(torch.attr("_C").attr("_get_tracing_state"));
+    for (auto [slot, owner, name] : std::initializer_list<std::tuple<nb::handle *, nb::handle, const char *>>{
+             {&t_get_num_threads, torch, "get_num_threads"}, {&t_is_grad_enabled, torch, "is_grad_enabled"},
+             {&t_empty, torch, "empty"}, {&t_autograd_grad, torch.attr("autograd"), "grad"},
+             {&t_function_mode_enabled, torch.attr("_C"), "_is_torch_function_mode_enabled"},
+             {&t_dispatch_stack_len, torch.attr("_C"), "_len_torch_dispatch_stack"},
+             {&t_functorch_wrapped, torch.attr("_C").attr("_functorch"), "is_functorch_wrapped_tensor"},
+             {&round_half_up_fn, common, "differentiable_round_half_up"},
+             {&round_half_to_even_fn, common, "differentiable_round_half_to_even"}})
+        *slot = kivo::keep(owner.attr(name));
+    forward_ad = kivo::import_cached("torch.autograd.forward_ad");
     set_tracing_state = kivo::keep(torch.attr("_C").attr("_set_tracing_state"));
     onnx_globals = kivo::keep(kivo::import_cached("torch.onnx._internal.torchscript_exporter._globals").attr("GLOBALS"));
 
@@ -565,7 +772,11 @@ NB_MODULE(mockstep, m) {
              {&s_in_onnx_export, "_in_onnx_export"}, {&s_mockstep, "_mockstep"}, {&s_calibrate, "_calibrate"},
              {&s_calc_scale, "calc_scale"}, {&s_calc_zero_point, "calc_zero_point"},
              {&s_maybe_apply_autocast, "_maybe_apply_autocast"}, {&s_scale_param, SCALE_PARAM},
-             {&s_zero_point_param, ZERO_POINT_PARAM}, {&s_set_output_and_apply, "set_output_and_apply"}})
+             {&s_zero_point_param, ZERO_POINT_PARAM}, {&s_set_output_and_apply, "set_output_and_apply"},
+             {&s_data_ptr, "data_ptr"}, {&s_is_cpu, "is_cpu"}, {&s_is_contiguous, "is_contiguous"},
+             {&s_requires_grad, "requires_grad"}, {&s_current_level, "_current_level"},
+             {&s_saved_tensors, "saved_tensors"}, {&s_needs_input_grad, "needs_input_grad"}, {&s_plan, "plan"},
+             {&s_save_for_backward, "save_for_backward"}})
         *slot = kivo::interned(name);
     module_getattr = _PyType_Lookup((PyTypeObject *)ModuleType.ptr(), s_getattr.ptr());
     if (!module_getattr) kivo::raise(PyExc_ImportError, "torch.nn.Module has no __getattr__");
@@ -586,6 +797,13 @@ NB_MODULE(mockstep, m) {
                           "QuantizeLinear then DequantizeLinear on `input_tensor`, sharing scale, zero point and axis.")
             .finish()
             .release();
+
+    FusedMockstep = kivo::PyClass(m, "_FusedMockstep", {torch.attr("autograd").attr("Function")})
+                        .doc("Fake quantization of a float32 CPU tensor in one pass forward and one backward.")
+                        .staticmethod("forward", fused_forward)
+                        .staticmethod("backward", fused_backward)
+                        .finish()
+                        .release();
 
     Mockstep =
         kivo::PyClass(m, "Mockstep", {nn.attr("Module")}, abc.attr("ABCMeta"))
