@@ -4,6 +4,9 @@
 #include "kivo/class_builder.hpp"
 #include "kivo/unpack.hpp"
 
+#include <optional>
+#include <unordered_map>
+
 namespace {
 
 nb::handle GroupSharedGate;
@@ -112,13 +115,73 @@ nb::object int64_tensor(const std::vector<int64_t> &values) {
     return t_frombuffer(buffer, "dtype"_a = t_int64);
 }
 
-nb::object channel_gate_mapping(nb::handle self, nb::handle shared_gate_labels) {
-    nb::dict positions;
-    Py_ssize_t pos = 0;
-    for (nb::handle label : kivo::as_list(shared_gate_labels)) {
-        if (PyDict_SetItem(positions.ptr(), label.ptr(), nb::int_(pos).ptr())) kivo::raise_current();
-        ++pos;
+// An exact int that fits in 64 bits, or nothing: the labels the parser makes, read without a
+// Python hash per lookup.
+std::optional<int64_t> int_label(nb::handle label) {
+    if (!PyLong_CheckExact(label.ptr())) return std::nullopt;
+    int overflow = 0;
+    long long value = PyLong_AsLongLongAndOverflow(label.ptr(), &overflow);
+    if (overflow || (value == -1 && PyErr_Occurred())) {
+        PyErr_Clear();
+        return std::nullopt;
     }
+    return int64_t(value);
+}
+
+// The position of each group label (the last one where a label repeats), looked up as a dict
+// would: int labels in a C++ map, any other label through a dict of the group's labels, made only
+// when one is met.
+class LabelPositions {
+  public:
+    explicit LabelPositions(nb::handle labels) : labels_(kivo::as_list(labels)) {
+        for (nb::handle label : labels_) {
+            std::optional<int64_t> value = int_label(label);
+            if (!value) {
+                ints_only_ = false;
+                break;
+            }
+            ints_[*value] = size_++;
+        }
+        if (!ints_only_) build_dict();
+        size_ = kivo::length(labels_);
+    }
+
+    Py_ssize_t size() const { return size_; }
+
+    // The position of `label`, or -1 when the group does not hold it.
+    int64_t find(nb::handle label) {
+        std::optional<int64_t> value = ints_only_ ? int_label(label) : std::nullopt;
+        if (value) {
+            auto it = ints_.find(*value);
+            return it == ints_.end() ? -1 : it->second;
+        }
+        if (!dict_.is_valid()) build_dict();
+        PyObject *found = PyDict_GetItemWithError(dict_.ptr(), label.ptr());
+        if (!found) {
+            if (PyErr_Occurred()) kivo::raise_current();
+            return -1;
+        }
+        return PyLong_AsLongLong(found);  // a position stored here
+    }
+
+  private:
+    void build_dict() {
+        dict_ = nb::dict();
+        Py_ssize_t pos = 0;
+        for (nb::handle label : labels_)
+            if (PyDict_SetItem(dict_.ptr(), label.ptr(), nb::int_(pos++).ptr())) kivo::raise_current();
+    }
+
+    nb::list labels_;
+    std::unordered_map<int64_t, int64_t> ints_;
+    nb::object dict_;
+    bool ints_only_ = true;
+    Py_ssize_t size_ = 0;
+};
+
+nb::object channel_gate_mapping(nb::handle self, nb::handle shared_gate_labels) {
+    LabelPositions positions(shared_gate_labels);
+    Py_ssize_t pos = positions.size();
     nb::list dims = kivo::as_list(self.attr("_labels"));
     nb::list out;
     for (nb::handle dim_labels : dims) {
@@ -129,12 +192,10 @@ nb::object channel_gate_mapping(nb::handle self, nb::handle shared_gate_labels) 
         std::vector<int64_t> src, dst;
         int64_t index = 0;
         for (nb::handle label : kivo::as_list(dim_labels)) {
-            PyObject *found = PyDict_GetItemWithError(positions.ptr(), label.ptr());
-            if (found) {
-                src.push_back(PyLong_AsLongLong(found));  // a position this function stored
+            int64_t found = positions.find(label);
+            if (found >= 0) {
+                src.push_back(found);
                 dst.push_back(index);
-            } else if (PyErr_Occurred()) {
-                kivo::raise_current();
             }
             ++index;
         }

@@ -46,6 +46,10 @@ def test_float16_input_keeps_float32_weight():
         ([[1], [2, 5]], [7], [None, None]),
         ([], [1], []),
         ([[4, 5], [5]], [5, 5], [([1], [1]), ([1], [0])]),
+        # labels compare as dict keys: other kinds, equal values of another type, huge ints
+        ([["b", "a"], [1.0, 2, True]], ["a", 1], [([0], [1]), ([1, 1], [0, 2])]),
+        ([[2**70, 3, 2**70 + 1]], [3, 2**70], [([1, 0], [0, 1])]),
+        ([[1.0, 2**70, 2, "x"]], [1, 2], [([0, 1], [0, 2])]),
     ],
 )
 def test_channel_gate_mapping(tensor_labels, group_labels, expected):
