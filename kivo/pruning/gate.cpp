@@ -4,12 +4,16 @@
 #include "kivo/class_builder.hpp"
 #include "kivo/unpack.hpp"
 
+#include <optional>
+#include <unordered_map>
+
 namespace {
 
 nb::handle GroupSharedGate;
 nb::handle ChannelGate;
 nb::handle ModuleList;
-nb::handle t_gather, t_ones, t_mul, t_frombuffer, t_int64, t_float32, t_parameter;
+nb::handle GroupIndex;  // a (src, dst) mapping pair that also carries its fast lookup
+nb::handle t_gather, t_ones, t_mul, t_frombuffer, t_int64, t_float32, t_parameter, t_pad, t_index_select;
 
 nb::object group_gate_init(nb::handle self, nb::handle labels) {
     kivo::super_(GroupSharedGate, self).attr("__init__")();
@@ -28,6 +32,37 @@ nb::object group_gate_len(nb::handle self) {
     return nb::int_(n);
 }
 
+// The multiplier of one gated dimension through gather and index assignment: any mapping, for a
+// weight or a tensor that no longer matches the labels the mapping was made for.
+nb::object general_multiplier(nb::handle weight, nb::handle entry, nb::handle size, nb::handle dtype,
+                              nb::handle device) {
+    nb::object src, dst;
+    kivo::unpack_pair(entry, src, dst);
+    nb::object sliced = t_gather(weight, "dim"_a = 0, "index"_a = src.attr("to")("device"_a = device));
+    nb::object multiplier = t_ones(size, "dtype"_a = dtype, "device"_a = device);
+    nb::object index = nb::make_tuple(dst.attr("to")("device"_a = device));
+    nb::object values = sliced.attr("to")(dtype);
+    if (PyObject_SetItem(multiplier.ptr(), index.ptr(), values.ptr())) kivo::raise_current();
+    return multiplier;
+}
+
+// The multiplier of one gated dimension from a mapping made by `_get_group_mapping`: the weight
+// itself when every index carries the label at its own position, else one lookup in the weight
+// (padded with a one for the indices the group does not gate). Two autograd nodes at most, where
+// the index assignment costs a copy and a slice view per call, forward and backward.
+nb::object fast_multiplier(nb::handle weight, nb::handle entry, nb::handle size, nb::handle dtype, nb::handle device) {
+    Py_ssize_t group_size = PyNumber_AsSsize_t(entry.attr("group_size").ptr(), PyExc_OverflowError);
+    if (group_size == -1 && PyErr_Occurred()) kivo::raise_current();
+    if (kivo::length(weight) != group_size || !kivo::equal(entry.attr("size"), size)) return nb::object();
+    nb::object index = entry.attr("index");
+    nb::object multiplier = nb::borrow(weight);
+    if (!index.is_none()) {
+        if (kivo::truthy(entry.attr("padded"))) multiplier = t_pad(multiplier, nb::make_tuple(0, 1), "value"_a = 1.0);
+        multiplier = t_index_select(multiplier, 0, index.attr("to")("device"_a = device));
+    }
+    return multiplier.attr("to")(dtype);
+}
+
 nb::object group_gate_forward(nb::handle self, nb::handle tensor, nb::handle group_indexweave) {
     nb::object input_shape = tensor.attr("shape");
     Py_ssize_t n_dims = kivo::length(input_shape);
@@ -42,18 +77,18 @@ nb::object group_gate_forward(nb::handle self, nb::handle tensor, nb::handle gro
             multipliers.emplace_back();
             continue;
         }
-        nb::object src, dst;
-        kivo::unpack_pair(entry, src, dst);
         if (!weight.is_valid()) weight = self.attr("weight");
-        nb::object sliced = t_gather(weight, "dim"_a = 0, "index"_a = src.attr("to")("device"_a = device));
-        nb::object multiplier = t_ones(kivo::seq_item(input_shape, i), "dtype"_a = dtype, "device"_a = device);
-        nb::object index = nb::make_tuple(dst.attr("to")("device"_a = device));
-        nb::object values = sliced.attr("to")(dtype);
-        if (PyObject_SetItem(multiplier.ptr(), index.ptr(), values.ptr())) kivo::raise_current();
-        nb::list view;
-        view.append(nb::slice(nb::none(), nb::none(), nb::none()));
-        for (Py_ssize_t k = 0; k < n_dims - i - 1; ++k) view.append(nb::none());
-        multipliers.push_back(kivo::item(multiplier, nb::tuple(view)));
+        nb::object size = kivo::seq_item(input_shape, i);
+        nb::object multiplier;
+        if (kivo::is_instance(entry, GroupIndex)) multiplier = fast_multiplier(weight, entry, size, dtype, device);
+        if (!multiplier.is_valid()) multiplier = general_multiplier(weight, entry, size, dtype, device);
+        if (n_dims - i - 1 > 0) {
+            nb::list shape;
+            shape.append(size);
+            for (Py_ssize_t k = 0; k < n_dims - i - 1; ++k) shape.append(1);
+            multiplier = multiplier.attr("view")(nb::tuple(shape));
+        }
+        multipliers.push_back(std::move(multiplier));
     }
     nb::object out = nb::borrow(tensor);
     for (nb::object &m : multipliers)
@@ -80,13 +115,73 @@ nb::object int64_tensor(const std::vector<int64_t> &values) {
     return t_frombuffer(buffer, "dtype"_a = t_int64);
 }
 
-nb::object channel_gate_mapping(nb::handle self, nb::handle shared_gate_labels) {
-    nb::dict positions;
-    Py_ssize_t pos = 0;
-    for (nb::handle label : kivo::as_list(shared_gate_labels)) {
-        if (PyDict_SetItem(positions.ptr(), label.ptr(), nb::int_(pos).ptr())) kivo::raise_current();
-        ++pos;
+// An exact int that fits in 64 bits, or nothing: the labels the parser makes, read without a
+// Python hash per lookup.
+std::optional<int64_t> int_label(nb::handle label) {
+    if (!PyLong_CheckExact(label.ptr())) return std::nullopt;
+    int overflow = 0;
+    long long value = PyLong_AsLongLongAndOverflow(label.ptr(), &overflow);
+    if (overflow || (value == -1 && PyErr_Occurred())) {
+        PyErr_Clear();
+        return std::nullopt;
     }
+    return int64_t(value);
+}
+
+// The position of each group label (the last one where a label repeats), looked up as a dict
+// would: int labels in a C++ map, any other label through a dict of the group's labels, made only
+// when one is met.
+class LabelPositions {
+  public:
+    explicit LabelPositions(nb::handle labels) : labels_(kivo::as_list(labels)) {
+        for (nb::handle label : labels_) {
+            std::optional<int64_t> value = int_label(label);
+            if (!value) {
+                ints_only_ = false;
+                break;
+            }
+            ints_[*value] = size_++;
+        }
+        if (!ints_only_) build_dict();
+        size_ = kivo::length(labels_);
+    }
+
+    Py_ssize_t size() const { return size_; }
+
+    // The position of `label`, or -1 when the group does not hold it.
+    int64_t find(nb::handle label) {
+        std::optional<int64_t> value = ints_only_ ? int_label(label) : std::nullopt;
+        if (value) {
+            auto it = ints_.find(*value);
+            return it == ints_.end() ? -1 : it->second;
+        }
+        if (!dict_.is_valid()) build_dict();
+        PyObject *found = PyDict_GetItemWithError(dict_.ptr(), label.ptr());
+        if (!found) {
+            if (PyErr_Occurred()) kivo::raise_current();
+            return -1;
+        }
+        return PyLong_AsLongLong(found);  // a position stored here
+    }
+
+  private:
+    void build_dict() {
+        dict_ = nb::dict();
+        Py_ssize_t pos = 0;
+        for (nb::handle label : labels_)
+            if (PyDict_SetItem(dict_.ptr(), label.ptr(), nb::int_(pos++).ptr())) kivo::raise_current();
+    }
+
+    nb::list labels_;
+    std::unordered_map<int64_t, int64_t> ints_;
+    nb::object dict_;
+    bool ints_only_ = true;
+    Py_ssize_t size_ = 0;
+};
+
+nb::object channel_gate_mapping(nb::handle self, nb::handle shared_gate_labels) {
+    LabelPositions positions(shared_gate_labels);
+    Py_ssize_t pos = positions.size();
     nb::list dims = kivo::as_list(self.attr("_labels"));
     nb::list out;
     for (nb::handle dim_labels : dims) {
@@ -97,12 +192,10 @@ nb::object channel_gate_mapping(nb::handle self, nb::handle shared_gate_labels) 
         std::vector<int64_t> src, dst;
         int64_t index = 0;
         for (nb::handle label : kivo::as_list(dim_labels)) {
-            PyObject *found = PyDict_GetItemWithError(positions.ptr(), label.ptr());
-            if (found) {
-                src.push_back(PyLong_AsLongLong(found));  // a position this function stored
+            int64_t found = positions.find(label);
+            if (found >= 0) {
+                src.push_back(found);
                 dst.push_back(index);
-            } else if (PyErr_Occurred()) {
-                kivo::raise_current();
             }
             ++index;
         }
@@ -110,7 +203,25 @@ nb::object channel_gate_mapping(nb::handle self, nb::handle shared_gate_labels) 
             out.append(nb::none());
             continue;
         }
-        out.append(nb::make_tuple(int64_tensor(src), int64_tensor(dst)));
+        nb::object src_tensor = int64_tensor(src);
+        nb::object pair = GroupIndex(nb::make_tuple(src_tensor, int64_tensor(dst)));
+        // dst counts up, so the dimension is covered when every index is mapped.
+        bool covered = int64_t(dst.size()) == index;
+        bool identity = covered && index == pos;
+        for (size_t k = 0; identity && k < src.size(); ++k) identity = src[k] == int64_t(k);
+        nb::object lookup = nb::none();
+        if (covered && !identity) {
+            lookup = src_tensor;
+        } else if (!covered) {
+            std::vector<int64_t> full(static_cast<size_t>(index), static_cast<int64_t>(pos));  // position `pos` is the padding one
+            for (size_t k = 0; k < src.size(); ++k) full[size_t(dst[k])] = src[k];
+            lookup = int64_tensor(full);
+        }
+        nb::setattr(pair, "index", lookup);
+        nb::setattr(pair, "padded", nb::bool_(!covered));
+        nb::setattr(pair, "group_size", nb::int_(pos));
+        nb::setattr(pair, "size", nb::int_(index));
+        out.append(pair);
     }
     return out;
 }
@@ -156,6 +267,8 @@ NB_MODULE(gate, m) {
     t_int64 = kivo::keep(kivo::torch().attr("int64"));
     t_float32 = kivo::keep(kivo::torch().attr("float32"));
     t_parameter = kivo::keep(kivo::nn().attr("Parameter"));
+    t_pad = kivo::keep(kivo::functional().attr("pad"));
+    t_index_select = kivo::keep(kivo::torch().attr("index_select"));
 
     nb::object typing = nb::borrow(kivo::typing());
     nb::object Tuple = typing.attr("Tuple"), List = typing.attr("List"), Optional = typing.attr("Optional"),
@@ -177,6 +290,10 @@ NB_MODULE(gate, m) {
     m.attr("TensorGroupMappings") = TensorGroupMappings;
     m.attr("TensorLabels") = nb::module_::import_("kivo.pruning.graph_parsing.weftledger").attr("TensorLabels");
 
+    GroupIndex = kivo::PyClass(m, "_GroupIndex", {nb::handle((PyObject *)&PyTuple_Type)})
+                     .doc("(src, dst) index tensors of one gated dimension, with the lookup that applies them.")
+                     .finish()
+                     .release();
     GroupSharedGate = kivo::PyClass(m, "GroupSharedGate", {kivo::nn().attr("Module")})
                           .method("__init__", group_gate_init, "(labels: List[int]) -> None")
                           .property("labels", group_gate_labels)

@@ -2,6 +2,7 @@
 // the n-th traced operation, with its input gates applied before and its output gates after it.
 #include "kivo/class_builder.hpp"
 #include "kivo/guard.hpp"
+#include "kivo/py.hpp"
 #include "kivo/unpack.hpp"
 
 namespace {
@@ -9,6 +10,86 @@ namespace {
 nb::handle Valvewire;
 nb::handle KivoOpNode, convert_args, inputs_fn, outputs_fn, labels_text, logger, Mismatch;
 nb::handle debug_level;
+nb::handle TensorClass, disable_subclass_dispatch, nowrap_functions, tensor_convert, s_class;
+
+// A tensor result as the replay class. One that nothing but this call holds changes class in place:
+// a view made by as_subclass would put an alias node after every call in the graph, and an in-place
+// call on it (a ReLU6 after a norm) a copy of the whole slice in the backward pass. `sole` says the
+// caller's reference (or its container's) is the only one.
+nb::object as_class(nb::handle ret, nb::handle cls, bool sole) {
+    PyObject *o = ret.ptr();
+    if (PyObject_TypeCheck(o, (PyTypeObject *)TensorClass.ptr())) {
+        int is_cls = PyObject_IsInstance(o, cls.ptr());
+        if (is_cls < 0) kivo::raise_current();
+        if (is_cls) return nb::borrow(ret);
+        if (sole && Py_TYPE(o) == (PyTypeObject *)TensorClass.ptr()) {
+            if (PyObject_SetAttr(o, s_class.ptr(), cls.ptr()) == 0) return nb::borrow(ret);
+            PyErr_Clear();  // a class of another layout: viewed as below
+        }
+        PyObject *viewed = PyObject_CallMethod(o, "as_subclass", "O", cls.ptr());
+        if (!viewed) kivo::raise_current();
+        return nb::steal(viewed);
+    }
+    if (PyTuple_CheckExact(o)) {
+        bool items_sole = sole;
+        Py_ssize_t n = PyTuple_GET_SIZE(o);
+        nb::object made = nb::steal(PyTuple_New(n));
+        if (!made.is_valid()) kivo::raise_current();
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyObject *item = PyTuple_GET_ITEM(o, i);
+            nb::object converted = as_class(item, cls, items_sole && Py_REFCNT(item) == 1);
+            PyTuple_SET_ITEM(made.ptr(), i, converted.release().ptr());
+        }
+        return made;
+    }
+    if (PyList_CheckExact(o)) {
+        nb::list made;
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(o); ++i) {
+            nb::object item = nb::borrow(PyList_GET_ITEM(o, i));
+            if (PyList_Append(made.ptr(), as_class(item, cls, false).ptr())) kivo::raise_current();
+        }
+        return std::move(made);
+    }
+    if (PyTuple_Check(o) || PyList_Check(o)) {
+        // A shape (a tuple of ints) is left as it is; anything holding a tensor or a container
+        // goes to the library's own rule.
+        nb::object items = kivo::as_tuple(ret);
+        for (nb::handle item : items)
+            if (PyTuple_Check(item.ptr()) || PyList_Check(item.ptr()) || kivo::is_instance(item, TensorClass))
+                return tensor_convert(ret, cls);
+    }
+    return nb::borrow(ret);
+}
+
+// The library's plain handling of a call on the class (subclass dispatch off, the call, the result
+// as the class), with the results made the class in place where that is safe.
+nb::object plain_call(nb::handle cls, nb::handle func, nb::handle args, nb::handle kwargs) {
+    nb::object call_args = PyTuple_CheckExact(args.ptr()) ? nb::borrow(args) : kivo::as_tuple(args);
+    nb::object call_kwargs;
+    if (!kwargs.is_none()) call_kwargs = PyDict_CheckExact(kwargs.ptr()) ? nb::borrow(kwargs) : nb::object(kivo::builtins().attr("dict")(kwargs));
+    return kivo::with_context(disable_subclass_dispatch(), [&] {
+        PyObject *ret = PyObject_Call(func.ptr(), call_args.ptr(), call_kwargs.is_valid() ? call_kwargs.ptr() : nullptr);
+        if (!ret) kivo::raise_current();
+        nb::object out = nb::steal(ret);
+        int nowrap = PySet_Contains(nowrap_functions.ptr(), func.ptr());
+        if (nowrap < 0) kivo::raise_current();
+        if (nowrap) return out;
+        bool sole = Py_REFCNT(out.ptr()) == 1;
+        return as_class(out, cls, sole);
+    });
+}
+
+nb::object torch_function(nb::handle cls, nb::handle func, nb::handle, nb::handle args, nb::handle kwargs) {
+    if (kivo::truthy(cls.attr("is_trace_enabled")())) {
+        int ignored = PySequence_Contains(cls.attr("ignore_list")().ptr(), func.ptr());
+        if (ignored < 0) kivo::raise_current();
+        if (!ignored) {
+            nb::object call_kwargs = kwargs.is_none() ? nb::dict() : nb::borrow(kwargs);
+            return cls.attr("_process_torch_call")(func, nb::tuple(), args, call_kwargs);
+        }
+    }
+    return plain_call(cls, func, args, kwargs);
+}
 
 // The replay state lives on the class, one per process: one calibration is open at a time, and
 // one gated call runs at a time. A tensor call of another thread would otherwise be replayed as
@@ -39,8 +120,17 @@ void claim_replay() {
     replay_running = true;
 }
 
+// The number of replayed calls lives here while a replay runs, and `_LAST_OP_INDEX` shows it when
+// the replay stops (at its last call, on an error, on leaving). Writing a class attribute on every
+// call would empty the interpreter's attribute cache of the tensor class each time, and every
+// attribute read of every replayed tensor would then walk the class hierarchy.
+Py_ssize_t op_index = 0;
+
+void publish_index(nb::handle cls) { nb::setattr(cls, "_LAST_OP_INDEX", nb::int_(op_index)); }
+
 nb::object reset(nb::handle cls) {
-    nb::setattr(cls, "_LAST_OP_INDEX", nb::int_(0));
+    op_index = 0;
+    publish_index(cls);
     nb::setattr(cls, "_GRAPH", nb::list());
     nb::setattr(cls, "_GATE_CONTAINER", nb::none());
     nb::setattr(cls, "_GATE_APPLY_INFO", nb::list());
@@ -49,13 +139,15 @@ nb::object reset(nb::handle cls) {
 }
 
 nb::object prepare_execution(nb::handle cls) {
-    nb::setattr(cls, "_LAST_OP_INDEX", nb::int_(0));
+    op_index = 0;
+    publish_index(cls);
     cls.attr("set_trace_enabled")(true);
     return nb::none();
 }
 
 nb::object finalize_execution(nb::handle cls) {
-    nb::setattr(cls, "_LAST_OP_INDEX", nb::int_(0));
+    op_index = 0;
+    publish_index(cls);
     cls.attr("set_trace_enabled")(false);
     return nb::none();
 }
@@ -72,9 +164,9 @@ nb::object apply_graph(nb::handle cls, nb::handle trimledger) {
     return nb::none();
 }
 
-nb::object ignore_list(nb::handle) {
-    return nb::module_::import_("kivo.pruning.valvewire").attr("PRUNE_EXECUTOR_IGNORE_LIST");
-}
+nb::handle module_ref;
+
+nb::object ignore_list(nb::handle) { return module_ref.attr("PRUNE_EXECUTOR_IGNORE_LIST"); }
 
 void log_gates(nb::handle func, Py_ssize_t i, nb::handle apply_info, nb::handle container) {
     logger.attr("debug")(nb::str("{} at #{}").format(nb::str(func), i));
@@ -93,11 +185,31 @@ void log_gates(nb::handle func, Py_ssize_t i, nb::handle apply_info, nb::handle 
     }
 }
 
-nb::object process_torch_call(nb::handle cls, nb::handle func, nb::handle types, nb::handle args, nb::handle kwargs) {
-    nb::object index_obj = cls.attr("_LAST_OP_INDEX");
-    Py_ssize_t i = PyNumber_AsSsize_t(index_obj.ptr(), PyExc_OverflowError);
-    if (i == -1 && PyErr_Occurred()) kivo::raise_current();
+// The trace switch of `cls`, read and written in the switch dictionary as `is_trace_enabled` and
+// `set_trace_enabled` do, twice on every replayed call.
+nb::object trace_switches(nb::handle cls) {
+    nb::object switches = nb::getattr(cls, "_TRACE_ENABLED");
+    if (!PyDict_Check(switches.ptr()))
+        kivo::raise(PyExc_TypeError, "corrupted trace switches: %.200s, not a dict", Py_TYPE(switches.ptr())->tp_name);
+    return switches;
+}
+
+nb::object read_switch(nb::handle switches, nb::handle cls) {
+    PyObject *value = PyDict_GetItemWithError(switches.ptr(), cls.ptr());
+    if (value) return nb::borrow(value);
+    if (PyErr_Occurred()) kivo::raise_current();
+    return nb::borrow(Py_False);
+}
+
+void write_switch(nb::handle switches, nb::handle cls, nb::handle value) {
+    if (PyDict_SetItem(switches.ptr(), cls.ptr(), value.ptr())) kivo::raise_current();
+}
+
+nb::object process_torch_call(nb::handle cls, nb::handle func, nb::handle, nb::handle args, nb::handle kwargs) {
+    Py_ssize_t i = op_index;
+    nb::object index_obj = nb::int_(i);
     nb::object apply_infos = cls.attr("_GATE_APPLY_INFO");
+    kivo::ScopeGuard publish([&] { publish_index(cls); });  // a replay stopped by an error shows where
     nb::object apply_info = kivo::item(apply_infos, index_obj);
     nb::object expected = kivo::item(cls.attr("_GRAPH"), index_obj).attr("operation");
     int differs = PyObject_RichCompareBool(func.ptr(), expected.ptr(), Py_NE);
@@ -112,26 +224,34 @@ nb::object process_torch_call(nb::handle cls, nb::handle func, nb::handle types,
     nb::object container = cls.attr("_GATE_CONTAINER");
     // The switch is off while the call and its gates run, so their own tensor calls are neither
     // matched nor counted; it gets its previous value back on every way out.
-    nb::object was_on = cls.attr("is_trace_enabled")();
-    nb::object set_enabled = cls.attr("set_trace_enabled");
-    set_enabled(false);
+    nb::object switches = trace_switches(cls);
+    nb::object was_on = read_switch(switches, cls);
+    write_switch(switches, cls, Py_False);
     nb::object result;
     {
-        kivo::ScopeGuard restore([&] { set_enabled(was_on); });
+        kivo::ScopeGuard restore([&] { write_switch(switches, cls, was_on); });
         nb::object input_gates = apply_info.attr("input_gates");
         nb::object output_gates = apply_info.attr("output_gates");
-        if ((kivo::length(input_gates) > 0 || kivo::length(output_gates) > 0) &&
-            kivo::truthy(logger.attr("isEnabledFor")(debug_level)))
+        bool gated_in = kivo::length(input_gates) > 0, gated_out = kivo::length(output_gates) > 0;
+        if ((gated_in || gated_out) && kivo::truthy(logger.attr("isEnabledFor")(debug_level)))
             log_gates(func, i, apply_info, container);
-        nb::object new_args, new_kwargs;
-        kivo::unpack_pair(inputs_fn("gate_container"_a = container, "gate_names_by_positions"_a = input_gates,
-                                    "args"_a = args, "kwargs"_a = kwargs),
-                          new_args, new_kwargs);
-        nb::object out = kivo::super_(Valvewire, cls).attr("__torch_function__")(func, types, new_args, new_kwargs);
-        result = outputs_fn("gate_container"_a = container, "gate_names_by_positions"_a = output_gates, "outputs"_a = out);
+        // A call without gates (most of them) goes straight to the plain call.
+        nb::object new_args = nb::borrow(args), new_kwargs = nb::borrow(kwargs);
+        if (gated_in)
+            kivo::unpack_pair(inputs_fn("gate_container"_a = container, "gate_names_by_positions"_a = input_gates,
+                                        "args"_a = args, "kwargs"_a = kwargs),
+                              new_args, new_kwargs);
+        nb::object out = plain_call(cls, func, new_args, new_kwargs);
+        result = gated_out ? outputs_fn("gate_container"_a = container, "gate_names_by_positions"_a = output_gates,
+                                        "outputs"_a = out)
+                           : out;
     }
-    nb::setattr(cls, "_LAST_OP_INDEX", nb::int_(i + 1));
-    if (i + 1 >= kivo::length(apply_infos)) cls.attr("set_trace_enabled")(false);
+    op_index = i + 1;
+    publish.dismiss();
+    if (i + 1 >= kivo::length(apply_infos)) {
+        write_switch(switches, cls, Py_False);
+        publish_index(cls);
+    }
     return result;
 }
 
@@ -167,9 +287,19 @@ nb::object context_exit(nb::handle self, nb::handle, nb::handle, nb::handle) {
     return nb::none();
 }
 
+// Bound by nanobind with its defaults, without a Python frame of its own: it runs on every call of
+// a replayed model.
+nb::object torch_function_method() {
+    nb::object fn = nb::cpp_function(torch_function, nb::name("__torch_function__"), nb::arg("cls").none(),
+                                     nb::arg("func").none(), nb::arg("types").none(),
+                                     nb::arg("args").none() = nb::tuple(), nb::arg("kwargs").none() = nb::none());
+    return nb::steal(PyClassMethod_New(fn.ptr()));
+}
+
 }  // namespace
 
 NB_MODULE(valvewire, m) {
+    module_ref = m;
     nb::module_ tracing = nb::module_::import_("kivo.tensor_trace.tracing");
     KivoOpNode = kivo::keep(tracing.attr("KivoOpNode"));
     nb::module_ kivoarray = nb::module_::import_("kivo.tensor_trace.kivoarray");
@@ -183,6 +313,12 @@ NB_MODULE(valvewire, m) {
     nb::module_ logging = nb::module_::import_("logging");
     debug_level = kivo::keep(logging.attr("DEBUG"));
     logger = kivo::keep(logging.attr("getLogger")(m.attr("__name__")));
+    nb::object torch = nb::borrow(kivo::torch());
+    TensorClass = kivo::keep(torch.attr("Tensor"));
+    disable_subclass_dispatch = kivo::keep(torch.attr("_C").attr("DisableTorchFunctionSubclass"));
+    nowrap_functions = kivo::keep(kivo::import_cached("torch.overrides").attr("get_default_nowrap_functions")());
+    tensor_convert = kivo::keep(kivo::import_cached("torch._tensor").attr("_convert"));
+    s_class = nb::str("__class__").release();
     m.attr("_LOGGER") = logger;
     m.attr("PRUNE_EXECUTOR_IGNORE_LIST") = tracing.attr("TRACING_IGNORE_LIST");
 
@@ -198,6 +334,7 @@ NB_MODULE(valvewire, m) {
                     .classmethod("apply_graph", apply_graph, "(trimledger) -> None")
                     .classmethod("ignore_list", ignore_list)
                     .classmethod("_process_torch_call", process_torch_call)
+                    .attr("__torch_function__", torch_function_method())
                     .finish()
                     .release();
     // Bound to InsertValvewire, so calls through parameters share its switch and state.

@@ -27,6 +27,9 @@ class InsertValvewire(kivo.tensor_trace.kivoarray.Kivoarray):
     @classmethod
     def ignore_list(cls, /) -> object: ...
 
+    @classmethod
+    def __torch_function__(cls, func: object | None, types: object | None, args: object | None = (), kwargs: object | None = None) -> object: ...
+
 class InsertGateParamTensor(torch.nn.parameter.Parameter, InsertValvewire):
     """Parameter form of InsertValvewire."""
 

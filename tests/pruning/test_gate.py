@@ -46,6 +46,10 @@ def test_float16_input_keeps_float32_weight():
         ([[1], [2, 5]], [7], [None, None]),
         ([], [1], []),
         ([[4, 5], [5]], [5, 5], [([1], [1]), ([1], [0])]),
+        # labels compare as dict keys: other kinds, equal values of another type, huge ints
+        ([["b", "a"], [1.0, 2, True]], ["a", 1], [([0], [1]), ([1, 1], [0, 2])]),
+        ([[2**70, 3, 2**70 + 1]], [3, 2**70], [([1, 0], [0, 1])]),
+        ([[1.0, 2**70, 2, "x"]], [1, 2], [([0, 1], [0, 2])]),
     ],
 )
 def test_channel_gate_mapping(tensor_labels, group_labels, expected):
@@ -88,3 +92,65 @@ def test_shared_group_gate_accumulates_from_two_positions():
     # label 1: column 0 of x (0 + 2) and y[1]; label 2: column 1 of x (1 + 3) and y[0]
     torch.testing.assert_close(shared.weight.grad, torch.tensor([2.0 + 20.0, 4.0 + 10.0]))
     assert len(list(a.parameters())) == 1 and next(a.parameters()) is next(b.parameters())
+
+
+@pytest.mark.parametrize(
+    "tensor_labels, group_labels, shape, channels_last",
+    [
+        ([None, [1, 2, 3], None, None], [1, 2, 3], (2, 3, 4, 5), False),  # every index at its own label
+        ([None, [1, 2, 3], None, None], [1, 2, 3], (2, 3, 4, 5), True),
+        ([None, [3, 1, 2]], [1, 2, 3], (2, 3), False),  # every index, in another order
+        ([None, [1, 9, 3, 8], None, None], [3, 1], (1, 4, 2, 2), True),  # some indices left as they are
+        ([[1, 2], [2, 1]], [1, 2], (2, 2), False),  # two gated dimensions
+        ([[5, 5], [5]], [5, 5], (2, 1), False),  # a repeated group label
+    ],
+)
+def test_channel_gate_matches_per_index_scaling(tensor_labels, group_labels, shape, channels_last):
+    shared = GroupSharedGate(group_labels)
+    gate = ChannelGate(tensor_labels)
+    gate.add_channel_group(shared)
+    with torch.no_grad():
+        shared.weight.copy_(torch.arange(2.0, 2.0 + len(group_labels)))
+    x = torch.randn(shape)
+    if channels_last:
+        x = x.to(memory_format=torch.channels_last)
+    x.requires_grad_(True)
+    out = gate(x)
+    grad = torch.randn(shape)
+    out.backward(grad)
+
+    # by hand: each index scaled by the weight of the last group position holding its label
+    position = {label: i for i, label in enumerate(group_labels)}
+
+    def by_hand(t, scale):
+        for dim, labels in enumerate(tensor_labels):
+            if labels is not None:
+                factors = torch.stack([scale[position[lb]] if lb in position else torch.ones(()) for lb in labels])
+                t = t * factors.view([-1] + [1] * (len(shape) - dim - 1))
+        return t
+
+    scale = shared.weight.detach().clone().requires_grad_(True)
+    ref_x = x.detach().clone().requires_grad_(True)
+    ref = by_hand(ref_x, scale)
+    ref.backward(grad)
+    torch.testing.assert_close(out, ref)
+    torch.testing.assert_close(x.grad, ref_x.grad)
+    torch.testing.assert_close(shared.weight.grad, scale.grad)
+    if channels_last:
+        assert out.is_contiguous(memory_format=torch.channels_last)
+    # second order: the gate's gradient can itself be differentiated by the input
+    (g,) = torch.autograd.grad((gate(x) * grad).sum(), shared.weight, create_graph=True)
+    (ref_g,) = torch.autograd.grad((by_hand(ref_x, scale) * grad).sum(), scale, create_graph=True)
+    torch.testing.assert_close(g, ref_g)
+    weights = torch.arange(1.0, 1.0 + len(group_labels))
+    torch.testing.assert_close(torch.autograd.grad((g * weights).sum(), x)[0],
+                               torch.autograd.grad((ref_g * weights).sum(), ref_x)[0])
+
+
+def test_channel_gate_with_a_replaced_weight_uses_the_mapping_as_made():
+    shared = GroupSharedGate([1, 2])
+    gate = ChannelGate([None, [2, 7, 1]])
+    gate.add_channel_group(shared)
+    shared.weight = torch.nn.Parameter(torch.tensor([3.0, 5.0, 7.0]))  # a longer weight than the labels
+    out = gate(torch.ones(1, 3))
+    assert out.tolist() == [[5.0, 1.0, 3.0]]

@@ -100,6 +100,49 @@ def test_a_different_callable_raises_naming_both():
         gated_call(model, record, x)
     assert not vw.InsertValvewire.is_trace_enabled() and vw.InsertValvewire._LAST_OP_INDEX == 0
     assert list(model.conv.parameters())[0].__class__ is nn.Parameter
+    # inside the block, the count shows where the replay stopped
+    args, _ = vw.prepare_args_for_prune_calibration((x,))
+    with cast_named_parameters(model, to_type=vw.InsertGateParamTensor), \
+            cast_named_tensors(model, to_type=vw.InsertValvewire), vw.gate_insertion_context(record):
+        with pytest.raises(PruningEngineRuntimeException):
+            model(*args)
+        assert vw.InsertValvewire._LAST_OP_INDEX == 1
+
+
+class InPlaceAfterNorm(nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.conv, self.bn = nn.Conv2d(3, 4, 3), nn.BatchNorm2d(4)
+
+    def forward(self, x):
+        return nn.functional.relu6(self.bn(self.conv(x)), inplace=True).mean((2, 3))
+
+
+def graph_nodes(tensor):
+    seen, stack = set(), [tensor.grad_fn]
+    while stack:
+        node = stack.pop()
+        if node is not None and node not in seen:
+            seen.add(node)
+            stack.extend(next_fn for next_fn, _ in node.next_functions)
+    return {type(node).__name__ for node in seen}
+
+
+def test_replayed_results_join_the_class_without_views():
+    model = InPlaceAfterNorm().eval()
+    x = torch.randn(2, 3, 6, 6)
+    record = tl.get_trimledger(model, (x,), {})
+    out = gated_call(model, record, x)
+    assert type(out) is vw.InsertValvewire
+    # results are re-classed, not viewed: no alias after every call, no slice copy for the in-place call
+    assert not graph_nodes(out) & {"AliasBackward0", "CopySlices", "AsStridedBackward0"}
+    out.sum().backward()
+    plain = torch.ones(2)
+    held = plain.type_as(vw.InsertValvewire(torch.zeros(2)))  # the very tensor it was given
+    assert type(plain) is torch.Tensor and type(held) is vw.InsertValvewire
+    pair = torch.ones(3, 2).as_subclass(vw.InsertValvewire).max(dim=0)  # a named tuple of tensors
+    assert type(pair).__name__ == "max" and all(type(t) is vw.InsertValvewire for t in pair)
+    assert isinstance(vw.InsertValvewire(torch.ones(2, 3)).shape, torch.Size)
 
 
 def test_replay_state_lifecycle(caplog):
