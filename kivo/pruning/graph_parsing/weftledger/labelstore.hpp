@@ -27,6 +27,60 @@ namespace kivo::labels {
 
 using Label = kivo::merge::Label;
 
+// Heap blocks of the label arrays, by power-of-two size. A parse grows arrays by doubling and
+// frees the arrays a merge empties, so it takes and gives back blocks of the same few sizes all
+// the time; kept here, those skip the allocator. Used with the GIL held only. What is kept is
+// bounded: beyond it, blocks go back to the allocator.
+class BlockCache {
+public:
+    static void *take(size_t bytes) {
+        unsigned k = size_class(bytes);
+        if (k < kClasses) {
+            Block *&head = heads()[k];
+            if (head) {
+                Block *b = head;
+                head = b->next;
+                kept() -= size_t(1) << k;
+                return b;
+            }
+        }
+        void *fresh = std::malloc(k < kClasses ? size_t(1) << k : bytes);  // the whole class: kept for reuse
+        if (!fresh) throw std::bad_alloc();
+        return fresh;
+    }
+    static void give(void *block, size_t bytes) {
+        unsigned k = size_class(bytes);
+        if (k >= kClasses || kept() + bytes > kMaxKept) {
+            std::free(block);
+            return;
+        }
+        Block *b = static_cast<Block *>(block);
+        b->next = heads()[k];
+        heads()[k] = b;
+        kept() += bytes;
+    }
+
+private:
+    struct Block {
+        Block *next;
+    };
+    static constexpr unsigned kClasses = 17;  // blocks of up to 64 KiB
+    static constexpr size_t kMaxKept = size_t(64) << 20;
+    static unsigned size_class(size_t bytes) {  // the smallest power of two that holds `bytes`
+        unsigned k = 0;
+        while ((size_t(1) << k) < bytes) ++k;
+        return k;
+    }
+    static Block **heads() {
+        static Block *lists[kClasses] = {};
+        return lists;
+    }
+    static size_t &kept() {
+        static size_t bytes = 0;
+        return bytes;
+    }
+};
+
 // A vector whose first N items live inside it: nearly every label has one node and one
 // position, and a heap block for each would cost more than the label itself.
 template <typename T, uint32_t N>
@@ -58,18 +112,20 @@ public:
     T &back() { return data()[size_ - 1]; }
     const T &back() const { return data()[size_ - 1]; }
 
+    // Capacities are powers of two (the heap blocks' sizes, see BlockCache).
     void reserve(size_t n) {
         if (n <= cap_) return;
-        if (n > UINT32_MAX) throw std::length_error("SmallVec too large");
-        T *fresh = static_cast<T *>(std::malloc(n * sizeof(T)));
-        if (!fresh) throw std::bad_alloc();
+        size_t cap = std::max<size_t>(cap_, 1);
+        while (cap < n) cap *= 2;
+        if (cap > UINT32_MAX) throw std::length_error("SmallVec too large");
+        T *fresh = static_cast<T *>(BlockCache::take(bytes(cap)));
         std::memcpy(fresh, data(), size_ * sizeof(T));
-        if (heap_) std::free(heap_);
+        if (heap_) BlockCache::give(heap_, bytes(cap_));
         heap_ = fresh;
-        cap_ = (uint32_t)n;
+        cap_ = (uint32_t)cap;
     }
-    // Room for `n` items, growing at least twofold: a label merged into again and again
-    // would otherwise copy its items on every merge.
+    // Room for `n` items, growing at least twofold: a label merged into again and again, or
+    // given one more item right after a merge, would otherwise copy its items each time.
     void grow(size_t n) {
         if (n > cap_) reserve(std::max(n, size_t(cap_) * 2));
     }
@@ -101,13 +157,14 @@ public:
     }
     // Empty again, giving back any heap block.
     void release() {
-        if (heap_) std::free(heap_);
+        if (heap_) BlockCache::give(heap_, bytes(cap_));
         heap_ = nullptr;
         size_ = 0;
         cap_ = N;
     }
 
 private:
+    static size_t bytes(size_t cap) { return std::max(cap * sizeof(T), sizeof(void *)); }
     T *data() { return heap_ ? heap_ : reinterpret_cast<T *>(inline_); }
     const T *data() const { return heap_ ? heap_ : reinterpret_cast<const T *>(inline_); }
     void take(SmallVec &other) {
