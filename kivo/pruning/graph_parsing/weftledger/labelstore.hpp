@@ -195,6 +195,48 @@ struct LabelRec {
     SmallVec<Pos, 1> pos;
 };
 
+// The records of all labels, indexed by label. A parse makes hundreds of thousands of them in
+// many small steps; the records hold no pointers into themselves (a SmallVec's items are inline
+// or on its heap block), so growing moves them as bytes, and a large array is grown by the
+// allocator in place of a copy.
+class LabelArray {
+public:
+    LabelArray() = default;
+    LabelArray(const LabelArray &) = delete;
+    LabelArray &operator=(const LabelArray &) = delete;
+    ~LabelArray() { release(); }
+
+    size_t size() const { return size_; }
+    LabelRec &operator[](size_t l) { return data_[l]; }
+    const LabelRec &operator[](size_t l) const { return data_[l]; }
+
+    // New records are blank (not live); records cut off are destroyed.
+    void resize(size_t n) {
+        if (n > cap_) {
+            size_t cap = std::max<size_t>(cap_ * 2, 1024);
+            while (cap < n) cap *= 2;
+            if (cap > SIZE_MAX / sizeof(LabelRec)) throw std::bad_alloc();
+            void *grown = std::realloc(static_cast<void *>(data_), cap * sizeof(LabelRec));
+            if (!grown) throw std::bad_alloc();
+            data_ = static_cast<LabelRec *>(grown);
+            cap_ = cap;
+        }
+        for (size_t l = size_; l < n; ++l) new (&data_[l]) LabelRec();
+        for (size_t l = n; l < size_; ++l) data_[l].~LabelRec();
+        size_ = n;
+    }
+    void release() {
+        resize(0);
+        std::free(static_cast<void *>(data_));
+        data_ = nullptr;
+        cap_ = 0;
+    }
+
+private:
+    LabelRec *data_ = nullptr;
+    size_t size_ = 0, cap_ = 0;
+};
+
 struct Links {
     std::set<Label> children, parents;
 };
@@ -237,7 +279,7 @@ struct Store {
     PyObject *owner = nullptr;  // the state; a copied dict entry must not share the storage
     bool fast = true;           // false once the Python containers took over
     int busy = 0;               // operations in progress; storage is freed only when none is
-    std::vector<LabelRec> labels;
+    LabelArray labels;
     std::unordered_map<Label, Links> links;  // only labels that have links
     std::vector<NodeRec> nodes;              // in recording order
     std::unordered_map<PyObject *, uint32_t> node_ids;
@@ -272,7 +314,7 @@ struct Store {
         std::vector<NodeRec> held;
         held.swap(nodes);
         node_ids.clear();
-        std::vector<LabelRec>().swap(labels);
+        labels.release();
         links.clear();
         for (NodeRec &n : held) {  // last: freeing a node may run Python
             Py_XDECREF(n.record);
