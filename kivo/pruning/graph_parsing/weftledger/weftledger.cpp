@@ -1951,7 +1951,7 @@ nb::object parse_result(nb::handle self) {
         if (!rec.live || s.is_dependent((Label)l)) continue;  // carried by its parent
         int k = rec.prunable ? 1 : 0;
         key.assign(rec.nodes.begin(), rec.nodes.end());
-        auto [it, fresh] = index[k].emplace(key, members[k].size());
+        auto [it, fresh] = index[k].try_emplace(key, members[k].size());  // no node made for a key seen before
         if (fresh) {
             nb::object nodes = nb::steal(PyFrozenSet_New(nullptr));
             if (!nodes.is_valid()) kivo::raise_current();
