@@ -64,7 +64,11 @@ private:
     struct Block {
         Block *next;
     };
+#if defined(__SANITIZE_ADDRESS__)
+    static constexpr unsigned kClasses = 0;  // every block to the allocator: ASan sees each use
+#else
     static constexpr unsigned kClasses = 17;  // blocks of up to 64 KiB
+#endif
     static constexpr size_t kMaxKept = size_t(64) << 20;
     static unsigned size_class(size_t bytes) {  // the smallest power of two that holds `bytes`
         unsigned k = 0;
@@ -72,7 +76,7 @@ private:
         return k;
     }
     static Block **heads() {
-        static Block *lists[kClasses] = {};
+        static Block *lists[kClasses + 1] = {};
         return lists;
     }
     static size_t &kept() {
