@@ -177,6 +177,33 @@ def test_run_merges_agree_with_the_containers(nodes, seed, records_agree):
     records_agree(fast)
 
 
+def run_large_merges(state, nodes):
+    """Past what the storage keeps inline or reuses: thousands of labels in one run, and labels
+    that thousands of nodes hold, merged as runs and one by one."""
+    results = []
+    held = nodes.param("held", (2,))
+    state.init_leaf_node(held, max_prunable_labels=8)
+    for k in range(5000):
+        state.node_keep_labels(nodes.op(f"k{k}"), held)
+    wide = [state.generate_new_labels(3000, True) for _ in range(3)]
+    for k, labels in enumerate(wide):
+        state.add_node_output_info(nodes.op(f"wide{k}", (1, 3000)), [None, labels])
+    results.append(state.merge_label_groups([wide[1], wide[0], wide[2]]))
+    fresh = nodes.param("fresh", (2,))
+    state.init_leaf_node(fresh, max_prunable_labels=8)
+    results.append(state.merge_label_groups([state.get_labels(fresh)[0], state.get_labels(held)[0]]))
+    results.append(state.tagfuse(set(state.get_labels(held)[0]) | {wide[0][7]}))
+    return results
+
+
+def test_large_merges_agree_with_the_containers(nodes, records_agree):
+    fast, slow = TrimweaverState(), settled()
+    assert run_large_merges(fast, nodes) == run_large_merges(slow, nodes)
+    assert _label_store_in_use(fast)
+    assert contents(fast) == contents(slow)
+    records_agree(fast)
+
+
 def test_reading_or_writing_a_field_settles_the_state(state, nodes):
     a, b = state.generate_new_labels(2, True)
     node = nodes.op("n", (2,))

@@ -27,6 +27,64 @@ namespace kivo::labels {
 
 using Label = kivo::merge::Label;
 
+// Heap blocks of the label arrays, by power-of-two size. A parse grows arrays by doubling and
+// frees the arrays a merge empties, so it takes and gives back blocks of the same few sizes all
+// the time; kept here, those skip the allocator. Used with the GIL held only. What is kept is
+// bounded: beyond it, blocks go back to the allocator.
+class BlockCache {
+public:
+    static void *take(size_t bytes) {
+        unsigned k = size_class(bytes);
+        if (k < kClasses) {
+            Block *&head = heads()[k];
+            if (head) {
+                Block *b = head;
+                head = b->next;
+                kept() -= size_t(1) << k;
+                return b;
+            }
+        }
+        void *fresh = std::malloc(k < kClasses ? size_t(1) << k : bytes);  // the whole class: kept for reuse
+        if (!fresh) throw std::bad_alloc();
+        return fresh;
+    }
+    static void give(void *block, size_t bytes) {
+        unsigned k = size_class(bytes);
+        if (k >= kClasses || kept() + bytes > kMaxKept) {
+            std::free(block);
+            return;
+        }
+        Block *b = static_cast<Block *>(block);
+        b->next = heads()[k];
+        heads()[k] = b;
+        kept() += bytes;
+    }
+
+private:
+    struct Block {
+        Block *next;
+    };
+#if defined(__SANITIZE_ADDRESS__)
+    static constexpr unsigned kClasses = 0;  // every block to the allocator: ASan sees each use
+#else
+    static constexpr unsigned kClasses = 17;  // blocks of up to 64 KiB
+#endif
+    static constexpr size_t kMaxKept = size_t(64) << 20;
+    static unsigned size_class(size_t bytes) {  // the smallest power of two that holds `bytes`
+        unsigned k = 0;
+        while ((size_t(1) << k) < bytes) ++k;
+        return k;
+    }
+    static Block **heads() {
+        static Block *lists[kClasses + 1] = {};
+        return lists;
+    }
+    static size_t &kept() {
+        static size_t bytes = 0;
+        return bytes;
+    }
+};
+
 // A vector whose first N items live inside it: nearly every label has one node and one
 // position, and a heap block for each would cost more than the label itself.
 template <typename T, uint32_t N>
@@ -58,18 +116,20 @@ public:
     T &back() { return data()[size_ - 1]; }
     const T &back() const { return data()[size_ - 1]; }
 
+    // Capacities are powers of two (the heap blocks' sizes, see BlockCache).
     void reserve(size_t n) {
         if (n <= cap_) return;
-        if (n > UINT32_MAX) throw std::length_error("SmallVec too large");
-        T *fresh = static_cast<T *>(std::malloc(n * sizeof(T)));
-        if (!fresh) throw std::bad_alloc();
+        size_t cap = std::max<size_t>(cap_, 1);
+        while (cap < n) cap *= 2;
+        if (cap > UINT32_MAX) throw std::length_error("SmallVec too large");
+        T *fresh = static_cast<T *>(BlockCache::take(bytes(cap)));
         std::memcpy(fresh, data(), size_ * sizeof(T));
-        if (heap_) std::free(heap_);
+        if (heap_) BlockCache::give(heap_, bytes(cap_));
         heap_ = fresh;
-        cap_ = (uint32_t)n;
+        cap_ = (uint32_t)cap;
     }
-    // Room for `n` items, growing at least twofold: a label merged into again and again
-    // would otherwise copy its items on every merge.
+    // Room for `n` items, growing at least twofold: a label merged into again and again, or
+    // given one more item right after a merge, would otherwise copy its items each time.
     void grow(size_t n) {
         if (n > cap_) reserve(std::max(n, size_t(cap_) * 2));
     }
@@ -101,13 +161,14 @@ public:
     }
     // Empty again, giving back any heap block.
     void release() {
-        if (heap_) std::free(heap_);
+        if (heap_) BlockCache::give(heap_, bytes(cap_));
         heap_ = nullptr;
         size_ = 0;
         cap_ = N;
     }
 
 private:
+    static size_t bytes(size_t cap) { return std::max(cap * sizeof(T), sizeof(void *)); }
     T *data() { return heap_ ? heap_ : reinterpret_cast<T *>(inline_); }
     const T *data() const { return heap_ ? heap_ : reinterpret_cast<const T *>(inline_); }
     void take(SmallVec &other) {
@@ -136,6 +197,48 @@ struct LabelRec {
     bool live = false, prunable = false;
     SmallVec<uint32_t, 2> nodes;  // ids of the carrying nodes, ascending
     SmallVec<Pos, 1> pos;
+};
+
+// The records of all labels, indexed by label. A parse makes hundreds of thousands of them in
+// many small steps; the records hold no pointers into themselves (a SmallVec's items are inline
+// or on its heap block), so growing moves them as bytes, and a large array is grown by the
+// allocator in place of a copy.
+class LabelArray {
+public:
+    LabelArray() = default;
+    LabelArray(const LabelArray &) = delete;
+    LabelArray &operator=(const LabelArray &) = delete;
+    ~LabelArray() { release(); }
+
+    size_t size() const { return size_; }
+    LabelRec &operator[](size_t l) { return data_[l]; }
+    const LabelRec &operator[](size_t l) const { return data_[l]; }
+
+    // New records are blank (not live); records cut off are destroyed.
+    void resize(size_t n) {
+        if (n > cap_) {
+            size_t cap = std::max<size_t>(cap_ * 2, 1024);
+            while (cap < n) cap *= 2;
+            if (cap > SIZE_MAX / sizeof(LabelRec)) throw std::bad_alloc();
+            void *grown = std::realloc(static_cast<void *>(data_), cap * sizeof(LabelRec));
+            if (!grown) throw std::bad_alloc();
+            data_ = static_cast<LabelRec *>(grown);
+            cap_ = cap;
+        }
+        for (size_t l = size_; l < n; ++l) new (&data_[l]) LabelRec();
+        for (size_t l = n; l < size_; ++l) data_[l].~LabelRec();
+        size_ = n;
+    }
+    void release() {
+        resize(0);
+        std::free(static_cast<void *>(data_));
+        data_ = nullptr;
+        cap_ = 0;
+    }
+
+private:
+    LabelRec *data_ = nullptr;
+    size_t size_ = 0, cap_ = 0;
 };
 
 struct Links {
@@ -180,7 +283,7 @@ struct Store {
     PyObject *owner = nullptr;  // the state; a copied dict entry must not share the storage
     bool fast = true;           // false once the Python containers took over
     int busy = 0;               // operations in progress; storage is freed only when none is
-    std::vector<LabelRec> labels;
+    LabelArray labels;
     std::unordered_map<Label, Links> links;  // only labels that have links
     std::vector<NodeRec> nodes;              // in recording order
     std::unordered_map<PyObject *, uint32_t> node_ids;
@@ -215,7 +318,7 @@ struct Store {
         std::vector<NodeRec> held;
         held.swap(nodes);
         node_ids.clear();
-        std::vector<LabelRec>().swap(labels);
+        labels.release();
         links.clear();
         for (NodeRec &n : held) {  // last: freeing a node may run Python
             Py_XDECREF(n.record);

@@ -1331,19 +1331,6 @@ bool merge_runs(nb::handle self, const kivo::merge::Matrix &matrix, nb::object &
         std::sort(col, col + n_rows);
     }
     auto removed = [&](size_t k) { return k % n_rows != 0; };
-    // Every position of a label to remove must hold it, in lists the storage can write directly.
-    for (size_t k = 0; k < cols.size(); ++k) {
-        if (!removed(k)) continue;
-        Label l = cols[k];
-        for (const Pos &p : s.labels[l].pos) {
-            PyObject *record = s.nodes[p.node].record;
-            if (p.d >= PyList_GET_SIZE(record)) return false;
-            PyObject *dim = PyList_GET_ITEM(record, p.d);
-            if (!PyList_CheckExact(dim) || p.i >= PyList_GET_SIZE(dim)) return false;
-            Label held;
-            if (!plain_label(PyList_GET_ITEM(dim, p.i), held) || held != l) return false;
-        }
-    }
     // Pruners hear of no merge here: each counts none of the labels removed.
     if (PyDict_GET_SIZE(pruners.ptr())) {
         if (!screen_current(s.screen, pruners)) build_screen(s.screen, pruners);
@@ -1354,11 +1341,30 @@ bool merge_runs(nb::handle self, const kivo::merge::Matrix &matrix, nb::object &
     nb::list bases = label_list((Py_ssize_t)n_cols, 0);
     for (size_t c = 0; c < n_cols; ++c)
         PyList_SET_ITEM(bases.ptr(), (Py_ssize_t)c, label_obj(cols[c * n_rows]).release().ptr());
-    // Allocating may have run a collector's finaliser that read the state's fields; from here on
-    // nothing runs Python.
+    // Allocating may have run a collector's finaliser that read the state's fields or changed
+    // lists; from here on nothing runs Python, so the slots found below stay where they are.
     if (!fast.on()) return false;
+    // Every position of a label to remove must hold it, in lists the storage can write directly.
+    // The slots are kept in the order the writes below take them: one walk through the records.
+    std::vector<PyObject **> slots;
+    slots.reserve(cols.size());
+    for (size_t k = 0; k < cols.size(); ++k) {
+        if (!removed(k)) continue;
+        Label l = cols[k];
+        for (const Pos &p : s.labels[l].pos) {
+            PyObject *record = s.nodes[p.node].record;
+            if (p.d >= PyList_GET_SIZE(record)) return false;
+            PyObject *dim = PyList_GET_ITEM(record, p.d);
+            if (!PyList_CheckExact(dim) || p.i >= PyList_GET_SIZE(dim)) return false;
+            PyObject **slot = &reinterpret_cast<PyListObject *>(dim)->ob_item[p.i];
+            Label held;
+            if (!plain_label(*slot, held) || held != l) return false;
+            slots.push_back(slot);
+        }
+    }
     FastMerge m{s};
     bool linked = !s.links.empty();
+    PyObject ***next_slot = slots.data();
     for (size_t c = 0; c < n_cols; ++c) {
         const Label *col = &cols[c * n_rows];
         Label base = col[0];
@@ -1373,15 +1379,26 @@ bool merge_runs(nb::handle self, const kivo::merge::Matrix &matrix, nb::object &
         to.nodes.grow(n_nodes);
         for (size_t k = 1; k < n_rows; ++k) {
             Label remove = col[k];
-            for (const Pos &p : s.labels[remove].pos) {
-                PyObject *dim = PyList_GET_ITEM(s.nodes[p.node].record, p.d);
-                PyObject *old = PyList_GET_ITEM(dim, p.i);
+            LabelRec &from = s.labels[remove];
+            for (size_t n = from.pos.size(); n; --n, ++next_slot) {
+                PyObject *old = **next_slot;
                 Py_INCREF(base_obj);
-                PyList_SET_ITEM(dim, p.i, base_obj);
+                **next_slot = base_obj;
                 Py_DECREF(old);  // a plain int: freeing it runs no code
             }
-            move_positions(m, base, remove);
-            LabelRec &from = s.labels[remove];
+            if (from.pos.size() == 1 && from.nodes.size() == 1 &&
+                !std::binary_search(to.nodes.begin(), to.nodes.end(), from.nodes[0])) {
+                // A fresh per-channel tensor's label: one position, in a node the base is not in,
+                // whose map the base enters last.
+                Pos p = from.pos[0];
+                p.seq = s.nodes[p.node].next_seq++;
+                to.pos.push_back(p);
+                kivo::labels::insert_sorted(to.nodes, p.node);
+                from.pos.release();
+                from.nodes.release();
+            } else {
+                move_positions(m, base, remove);
+            }
             if (to.prunable) to.prunable = from.prunable;
             from.live = false;
             if (linked) s.links.erase(remove);
@@ -1934,7 +1951,7 @@ nb::object parse_result(nb::handle self) {
         if (!rec.live || s.is_dependent((Label)l)) continue;  // carried by its parent
         int k = rec.prunable ? 1 : 0;
         key.assign(rec.nodes.begin(), rec.nodes.end());
-        auto [it, fresh] = index[k].emplace(key, members[k].size());
+        auto [it, fresh] = index[k].try_emplace(key, members[k].size());  // no node made for a key seen before
         if (fresh) {
             nb::object nodes = nb::steal(PyFrozenSet_New(nullptr));
             if (!nodes.is_valid()) kivo::raise_current();
