@@ -918,9 +918,23 @@ nb::object replace_ints(nb::handle model, nb::handle created_paths) {
 
 nb::object replace_int_with_traceable_int_in_model(nb::handle model) { return replace_ints(model, nb::none()); }
 
+// getattr(obj, name, None) without raising and clearing an AttributeError for a missing name (the
+// marks are missing on most integers).
+nb::object optional_attr(nb::handle obj, const char *name) {
+    nb::object key = nb::steal(PyUnicode_InternFromString(name));
+    if (!key.is_valid()) kivo::raise_current();
+    PyObject *found = nullptr;
+#if PY_VERSION_HEX >= 0x030D0000
+    if (PyObject_GetOptionalAttr(obj.ptr(), key.ptr(), &found) < 0) kivo::raise_current();
+#else
+    if (_PyObject_LookupAttr(obj.ptr(), key.ptr(), &found) < 0) kivo::raise_current();
+#endif
+    return found ? nb::steal(found) : nb::none();
+}
+
 // Puts the plain value back at the slot, or unpins it where the TraceableInt stood for a class value.
 void restore_int(nb::handle model, nb::handle path, const Slot &slot, nb::handle traceable, nb::handle value) {
-    nb::object marked = nb::getattr(traceable, CLASS_VALUE_MARK, nb::none());
+    nb::object marked = optional_attr(traceable, CLASS_VALUE_MARK);
     if (kivo::truthy(marked)) {
         nb::object d = instance_dict(slot.parent);
         PyObject *held = d.is_valid() ? PyDict_GetItemWithError(d.ptr(), slot.name.ptr()) : nullptr;
@@ -930,7 +944,7 @@ void restore_int(nb::handle model, nb::handle path, const Slot &slot, nb::handle
             return;
         }
     }
-    nb::object replaced = nb::getattr(traceable, REPLACED_MARK, nb::none());
+    nb::object replaced = optional_attr(traceable, REPLACED_MARK);
     if (PyLong_CheckExact(replaced.ptr())) {
         int same = PyObject_RichCompareBool(replaced.ptr(), value.ptr(), Py_EQ);
         if (same < 0) kivo::raise_current();
