@@ -3,6 +3,7 @@
 #include "kivo/class_builder.hpp"
 #include "kivo/guard.hpp"
 #include "kivo/unpack.hpp"
+#include "weakrefs.hpp"
 
 #include <structmember.h>
 
@@ -303,18 +304,7 @@ bool inert_value(PyObject *value) {
            _PyType_Lookup(t, s_class.ptr()) == object_class_descr.ptr();
 }
 
-// The object a weak reference points to, or nullptr once it is gone (compared, never used).
-PyObject *referent(nb::handle ref) {
-#if PY_VERSION_HEX >= 0x030D0000
-    PyObject *alive = nullptr;
-    if (PyWeakref_GetRef(ref.ptr(), &alive) < 0) kivo::raise_current();
-    Py_XDECREF(alive);
-    return alive;
-#else
-    PyObject *alive = PyWeakref_GetObject(ref.ptr());
-    return alive == Py_None ? nullptr : alive;
-#endif
-}
+using kivo::trace::referent;
 
 class Walk {
   public:
