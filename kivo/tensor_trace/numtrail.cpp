@@ -3,6 +3,7 @@
 #include "kivo/class_builder.hpp"
 #include "kivo/guard.hpp"
 #include "kivo/unpack.hpp"
+#include "weakrefs.hpp"
 
 #include <structmember.h>
 
@@ -292,6 +293,19 @@ bool inert_class_test(nb::handle value) {
            (t->tp_getattro == PyObject_GenericGetAttr && _PyType_Lookup(t, s_class.ptr()) == object_class_descr.ptr());
 }
 
+// isinstance(value, TraceableInt) also runs no code for an object whose class reads attributes as
+// the module class does (`__getattr__` is only asked for names the plain read misses, and
+// `__class__` never is) with the plain `__getattribute__` and `__class__`.
+getattrofunc module_getattro = nullptr;
+bool inert_value(PyObject *value) {
+    if (inert_class_test(value)) return true;
+    PyTypeObject *t = Py_TYPE(value);
+    return t->tp_getattro == module_getattro && _PyType_Lookup(t, s_getattribute.ptr()) == object_getattribute.ptr() &&
+           _PyType_Lookup(t, s_class.ptr()) == object_class_descr.ptr();
+}
+
+using kivo::trace::referent;
+
 class Walk {
   public:
     // dir(module): the module class's own __dir__ computed from the class listing (cached per class
@@ -355,6 +369,7 @@ class Walk {
         }
         std::shared_ptr<const ClassListing> cls = class_listing(type);
         if (!cls || !cls->sorted) return false;
+        if (quick_module(module_name, module, type, dict, parts, *cls, visit)) return true;
         nb::list own_names;
         for (nb::object &part : parts) {
             Py_ssize_t pos = 0;
@@ -424,6 +439,73 @@ class Walk {
     }
 
   private:
+    struct ClassListing;
+
+    // The walk of one module when only integers can matter: every name the full walk would read
+    // without effect (a value that is neither an int nor a TraceableInt, whose class test runs no
+    // code) is left out, and the rest are visited in the full walk's order. It applies only where
+    // no read runs code and no visit can: no data descriptor under an own name, no class value that
+    // is read, the module class's own attribute assignment and the integer class's own making;
+    // anything else gets the full walk, with nothing visited here.
+    template <typename Visit>
+    bool quick_module(nb::handle module_name, nb::handle module, PyTypeObject *type, nb::handle dict,
+                      const nb::object (&parts)[4], const ClassListing &cls, Visit &visit) {
+        if (!cls.quick || !PyUnicode_CheckExact(module_name.ptr()) || !module_getattro ||
+            _PyType_Lookup(type, s_setattr.ptr()) != module_setattr_fn.ptr() ||
+            _PyType_Lookup(type, s_delattr.ptr()) != module_delattr_fn.ptr() ||
+            _PyType_Lookup(type, s_getattr.ptr()) != module_getattr_fn.ptr() || !own_traceable_int_class())
+            return false;
+        auto is_int = [](PyObject *v) { return PyLong_CheckExact(v) || Py_TYPE(v) == (PyTypeObject *)TraceableInt.ptr(); };
+        std::vector<nb::object> own;  // candidate names; a name the class lists too is read twice
+        for (int k = 0; k < 4; ++k) {
+            Py_ssize_t pos = 0;
+            PyObject *key, *value;
+            while (PyDict_Next(parts[k].ptr(), &pos, &key, &value)) {
+                if (!PyUnicode_CheckExact(key) || !PyUnicode_GET_LENGTH(key)) return false;
+                if (Py_UNICODE_ISDIGIT(PyUnicode_READ_CHAR(key, 0))) continue;
+                PyObject *descr = _PyType_Lookup(type, key);
+                if (descr && Py_TYPE(descr)->tp_descr_set) return false;
+                PyObject *listed = PyDict_GetItemWithError(cls.positions.ptr(), key);  // our dict of str keys
+                if (!listed && PyErr_Occurred()) kivo::raise_current();
+                if (k > 0) {
+                    // A store's entry reads through the module class's __getattr__ only when
+                    // nothing else answers the name, and is never an integer of its own.
+                    int in_dict = PyDict_Contains(dict.ptr(), key);
+                    if (in_dict < 0) kivo::raise_current();
+                    if (in_dict || descr || listed || is_int(value) || !inert_value(value)) return false;
+                    continue;
+                }
+                if (!is_int(value)) {
+                    if (!inert_value(value)) return false;
+                    continue;
+                }
+                own.push_back(nb::borrow(key));
+                if (listed) own.push_back(nb::borrow(key));
+            }
+        }
+        std::stable_sort(own.begin(), own.end(),
+                         [](const nb::object &a, const nb::object &b) { return PyUnicode_Compare(a.ptr(), b.ptr()) < 0; });
+        std::vector<const ClassName *> listed;  // class values that may be integers, unless shadowed
+        for (const ClassName *entry : cls.values) {
+            int shadowed = PyDict_Contains(dict.ptr(), entry->name.ptr());
+            if (shadowed < 0) kivo::raise_current();
+            if (!shadowed) listed.push_back(entry);
+        }
+        size_t i = 0, j = 0;
+        while (i < listed.size() || j < own.size()) {
+            bool take_class = i < listed.size() && (j == own.size() || PyUnicode_Compare(listed[i]->name.ptr(), own[j].ptr()) <= 0);
+            if (take_class) {
+                const ClassName &entry = *listed[i++];
+                visit(module_name, module, entry.name, Read{entry.value, false});
+                continue;
+            }
+            nb::object name = own[j++];
+            Read found = read(module, dict, name);
+            if (found.value.is_valid()) visit(module_name, module, name, found);
+        }
+        return true;
+    }
+
     // One name of the class listing: never an integer (a method or one of the inert descriptors, or
     // a class value of another kind), a class value that may be one, or a name read as any other.
     struct ClassName {
@@ -436,6 +518,10 @@ class Walk {
         std::shared_ptr<std::vector<ClassName>> sorted = nullptr;  // null when the listing is not plain names
         nb::object positions = nb::object();                       // name -> index in `sorted`
         bool classified = false;
+        // For the quick walk: the class values that may be integers, and whether the class lists
+        // nothing that reads as another attribute or holds a value whose class test runs code.
+        std::vector<const ClassName *> values;
+        bool quick = false;
     };
     std::unordered_map<PyTypeObject *, std::shared_ptr<ClassListing>> classes_;
 
@@ -472,6 +558,14 @@ class Walk {
             if (PyDict_SetItem(positions.ptr(), key.ptr(), nb::int_(sorted->size()).ptr())) kivo::raise_current();
             sorted->push_back(std::move(entry));
         }
+        listing.quick = true;
+        for (const ClassName &entry : *sorted) {
+            if (entry.kind == ClassName::Read) listing.quick = false;
+            if (entry.kind != ClassName::Value) continue;
+            PyObject *v = entry.value.ptr();
+            if (PyLong_CheckExact(v) || Py_TYPE(v) == (PyTypeObject *)TraceableInt.ptr()) listing.values.push_back(&entry);
+            else listing.quick = false;
+        }
         listing.sorted = std::move(sorted);
         listing.positions = std::move(positions);
     }
@@ -487,8 +581,74 @@ class Walk {
         if (!listing->classified) {
             classify(type, *listing);
             listing->classified = true;
+            if (PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) && type->tp_version_tag == listing->tag)
+                share_listing(type, listing);
         }
         return listing;
+    }
+
+    // Listings outlive a walk (a trace walks the model twice, and every trace again), kept while
+    // the class is alive and neither it nor any mutable class its listing was classified by (the
+    // metaclass, a descriptor's or a class value's class) has changed, as their version tags tell.
+    struct SharedListing {
+        nb::object ref;  // weak reference to the class
+        unsigned int tag;
+        std::vector<std::pair<PyTypeObject *, unsigned int>> watched;  // kept alive by the class and the listing
+        std::shared_ptr<ClassListing> listing;
+    };
+    static std::unordered_map<PyTypeObject *, SharedListing> &shared_listings() {
+        static auto *map = new std::unordered_map<PyTypeObject *, SharedListing>();
+        return *map;
+    }
+
+    static bool unchanged(PyTypeObject *t, unsigned int tag) {
+        return PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG) && t->tp_version_tag == tag;
+    }
+
+    static std::shared_ptr<ClassListing> shared_listing(PyTypeObject *type) {
+        auto &map = shared_listings();
+        auto it = map.find(type);
+        if (it == map.end()) return nullptr;
+        const SharedListing &shared = it->second;
+        bool valid = referent(shared.ref) == (PyObject *)type && unchanged(type, shared.tag);
+        for (auto &[t, tag] : shared.watched) valid = valid && unchanged(t, tag);
+        if (!valid) {
+            SharedListing stale = std::move(it->second);
+            map.erase(it);
+            return nullptr;  // `stale` is released here, with the map consistent again
+        }
+        auto listing = std::make_shared<ClassListing>(*shared.listing);
+        listing->type = nb::borrow((PyObject *)type);
+        return listing;
+    }
+
+    static void share_listing(PyTypeObject *type, const std::shared_ptr<ClassListing> &listing) {
+        std::vector<std::pair<PyTypeObject *, unsigned int>> watched;
+        auto watch = [&](PyTypeObject *t) {
+            if (!PyType_HasFeature(t, Py_TPFLAGS_HEAPTYPE)) return true;  // static classes never change
+            if (!PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG)) return false;
+            watched.emplace_back(t, t->tp_version_tag);
+            return true;
+        };
+        if (!watch(Py_TYPE((PyObject *)type))) return;
+        if (listing->sorted)
+            for (const ClassName &entry : *listing->sorted) {
+                PyObject *descr = _PyType_Lookup(type, entry.name.ptr());
+                if (descr && !watch(Py_TYPE(descr))) return;
+            }
+        nb::object ref = nb::steal(PyWeakref_NewRef((PyObject *)type, nullptr));
+        if (!ref.is_valid()) {
+            PyErr_Clear();  // a class without weak references is listed again by every walk
+            return;
+        }
+        auto kept = std::make_shared<ClassListing>(*listing);
+        kept->type = nb::object();  // never keeps the class alive
+        auto &map = shared_listings();
+        if (map.size() > 256) {
+            std::unordered_map<PyTypeObject *, SharedListing> old;
+            old.swap(map);
+        }
+        map[type] = SharedListing{std::move(ref), listing->tag, std::move(watched), std::move(kept)};
     }
 
     // Whether dir() of an instance of `type` is the module class's listing.
@@ -524,6 +684,13 @@ class Walk {
         bool tagged = PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG);
         auto it = classes_.find(type);
         if (tagged && it != classes_.end() && it->second->tag == type->tp_version_tag) return it->second->names;
+        if (tagged) {
+            std::shared_ptr<ClassListing> known = shared_listing(type);
+            if (known) {
+                classes_[type] = known;
+                return known->names;
+            }
+        }
         nb::object listed = nb::steal(PyObject_Dir((PyObject *)type));
         if (!listed.is_valid()) kivo::raise_current();
         nb::object names = kivo::as_list(listed);
@@ -741,9 +908,23 @@ nb::object replace_ints(nb::handle model, nb::handle created_paths) {
 
 nb::object replace_int_with_traceable_int_in_model(nb::handle model) { return replace_ints(model, nb::none()); }
 
+// getattr(obj, name, None) without raising and clearing an AttributeError for a missing name (the
+// marks are missing on most integers).
+nb::object optional_attr(nb::handle obj, const char *name) {
+    nb::object key = nb::steal(PyUnicode_InternFromString(name));
+    if (!key.is_valid()) kivo::raise_current();
+    PyObject *found = nullptr;
+#if PY_VERSION_HEX >= 0x030D0000
+    if (PyObject_GetOptionalAttr(obj.ptr(), key.ptr(), &found) < 0) kivo::raise_current();
+#else
+    if (_PyObject_LookupAttr(obj.ptr(), key.ptr(), &found) < 0) kivo::raise_current();
+#endif
+    return found ? nb::steal(found) : nb::none();
+}
+
 // Puts the plain value back at the slot, or unpins it where the TraceableInt stood for a class value.
 void restore_int(nb::handle model, nb::handle path, const Slot &slot, nb::handle traceable, nb::handle value) {
-    nb::object marked = nb::getattr(traceable, CLASS_VALUE_MARK, nb::none());
+    nb::object marked = optional_attr(traceable, CLASS_VALUE_MARK);
     if (kivo::truthy(marked)) {
         nb::object d = instance_dict(slot.parent);
         PyObject *held = d.is_valid() ? PyDict_GetItemWithError(d.ptr(), slot.name.ptr()) : nullptr;
@@ -753,7 +934,7 @@ void restore_int(nb::handle model, nb::handle path, const Slot &slot, nb::handle
             return;
         }
     }
-    nb::object replaced = nb::getattr(traceable, REPLACED_MARK, nb::none());
+    nb::object replaced = optional_attr(traceable, REPLACED_MARK);
     if (PyLong_CheckExact(replaced.ptr())) {
         int same = PyObject_RichCompareBool(replaced.ptr(), value.ptr(), Py_EQ);
         if (same < 0) kivo::raise_current();
@@ -977,6 +1158,7 @@ void export_imports(nb::module_ &m) {
     nb::object module_dict = kivo::nn().attr("Module").attr("__dict__");
     module_dir_fn = kivo::keep(module_dict["__dir__"]);
     module_getattr_fn = kivo::keep(module_dict["__getattr__"]);
+    module_getattro = ((PyTypeObject *)kivo::nn().attr("Module").ptr())->tp_getattro;
     module_setattr_fn = kivo::keep(module_dict["__setattr__"]);
     module_delattr_fn = kivo::keep(module_dict["__delattr__"]);
     module_named_modules_fn = kivo::keep(module_dict["named_modules"]);

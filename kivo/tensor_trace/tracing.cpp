@@ -471,9 +471,23 @@ nb::object process_torch_call(nb::handle cls, nb::handle func, nb::handle types,
 // -- casting a model's tensors ------------------------------------------------------------------
 // A new leaf of class `to_type` over the tensor's data, keeping requires_grad: not an autograd view
 // of the model's tensor, so a parameter that requires grad can be stored back into its module.
+// `_make_subclass` detaches its data itself; a tensor or parameter of exactly the library's classes,
+// with `detach` and `requires_grad` as the library defines them, goes to it as it is.
+nb::handle make_subclass, tensor_detach, tensor_requires_grad, s_detach, s_requires_grad;
 nb::object retype(nb::handle tensor, nb::handle to_type) {
-    nb::object data = tensor.attr("detach")();
-    return Tensor.attr("_make_subclass")(to_type, data, tensor.attr("requires_grad"));
+    PyTypeObject *type = Py_TYPE(tensor.ptr());
+    bool plain = ((PyObject *)type == Tensor.ptr() || (PyObject *)type == Parameter.ptr()) &&
+                 _PyType_Lookup(type, s_detach.ptr()) == tensor_detach.ptr() &&
+                 _PyType_Lookup(type, s_requires_grad.ptr()) == tensor_requires_grad.ptr();
+    if (!plain) {
+        nb::object data = tensor.attr("detach")();
+        return Tensor.attr("_make_subclass")(to_type, data, tensor.attr("requires_grad"));
+    }
+    nb::object requires_grad = nb::steal(PyObject_GetAttr(tensor.ptr(), s_requires_grad.ptr()));
+    if (!requires_grad.is_valid()) kivo::raise_current();
+    PyObject *made = PyObject_CallFunctionObjArgs(make_subclass.ptr(), to_type.ptr(), tensor.ptr(), requires_grad.ptr(), nullptr);
+    if (!made) kivo::raise_current();
+    return nb::steal(made);
 }
 
 // The original of a (re-typed, original) record of an entry.
@@ -931,6 +945,11 @@ void import_collaborators() {
     s_trace_switches = interned("_TRACE_ENABLED");
     tuple_or_list = nb::make_tuple(nb::handle((PyObject *)&PyTuple_Type), nb::handle((PyObject *)&PyList_Type)).release();
     disable_subclass_dispatch = kivo::keep(torch.attr("_C").attr("DisableTorchFunctionSubclass"));
+    make_subclass = kivo::keep(Tensor.attr("_make_subclass"));
+    s_detach = interned("detach");
+    s_requires_grad = interned("requires_grad");
+    tensor_detach = kivo::keep(nb::borrow(_PyType_Lookup((PyTypeObject *)Tensor.ptr(), s_detach.ptr())));
+    tensor_requires_grad = kivo::keep(nb::borrow(_PyType_Lookup((PyTypeObject *)Tensor.ptr(), s_requires_grad.ptr())));
 }
 
 void define_nodes(nb::module_ &m) {

@@ -4,6 +4,7 @@
 // the forward pass cannot pass its identifier on to a new tensor at the same address. The registry
 // holds only weak references, so it keeps no activation alive.
 #include "kivo/py.hpp"
+#include "weakrefs.hpp"
 
 #include <unordered_map>
 
@@ -18,18 +19,7 @@ struct Entry {
 std::unordered_map<PyObject *, Entry> *registry = new std::unordered_map<PyObject *, Entry>();
 long long next_uid = 0;
 
-// The object a weak reference points to, or nullptr once it is gone (compared, never used).
-PyObject *referent(nb::handle ref) {
-#if PY_VERSION_HEX >= 0x030D0000
-    PyObject *alive = nullptr;
-    if (PyWeakref_GetRef(ref.ptr(), &alive) < 0) kivo::raise_current();
-    Py_XDECREF(alive);
-    return alive;
-#else
-    PyObject *alive = PyWeakref_GetObject(ref.ptr());
-    return alive == Py_None ? nullptr : alive;
-#endif
-}
+using kivo::trace::referent;
 
 // A copy of the tensor's entry (new references), so no reference into the map is held while Python
 // code runs: freeing an old entry's links can run any `__del__`, which may come back here.

@@ -444,3 +444,65 @@ def test_values_stored_by_a_read_during_the_walk_are_the_ones_replaced():
     assert vars(model[0])["zz_limit"] is mapping["0.zz_limit"]
     replace_traceable_int_with_int_in_model(model, mapping)
     assert type(vars(model[0])["zz_limit"]) is int and Pins.zz_limit == 3
+
+
+# -- walks after the first: listings kept from an earlier walk -------------------------------------
+
+
+class Lazy:
+    """A class value that is no integer, until its class learns to read as one."""
+
+
+def add_class_int(cls, module):
+    cls.k = 3
+    return lambda mapping: mapping.get("0.k") == 3
+
+
+def make_value_a_descriptor(cls, module):
+    Lazy.__get__ = lambda self, obj, owner=None: 7
+    return lambda mapping: mapping.get("0.lazy") == 7
+
+
+def drop_class_int(cls, module):
+    del cls.width
+    return lambda mapping: "0.width" not in mapping
+
+
+@pytest.mark.parametrize("change", [add_class_int, make_value_a_descriptor, drop_class_int])
+def test_a_class_changed_after_a_walk_is_listed_again(change):
+    cls = type("Changing", (nn.Module,), {"width": 4, "lazy": Lazy()})
+    model = nn.Sequential(cls())
+    try:
+        for _ in range(2):  # the second walk uses the kept listing
+            mapping = replace_int_with_traceable_int_in_model(model)
+            assert "0.width" in mapping and "0.lazy" not in mapping
+            replace_traceable_int_with_int_in_model(model, mapping)
+        check = change(cls, model[0])
+        with recorded_warnings():
+            mapping = replace_int_with_traceable_int_in_model(model)
+            assert check(mapping)
+            replace_traceable_int_with_int_in_model(model, mapping)
+    finally:
+        vars(Lazy).get("__get__") and delattr(Lazy, "__get__")
+
+
+class Shadows(nn.Module):
+    width = 4
+
+    def __init__(self):
+        super().__init__()
+        self.width = 6  # shadows a class integer
+        self.extra_repr = 2  # shadows a method
+        self.b_count, self.a_count = 1, 2
+        self.block = nn.Linear(2, 2)
+
+
+def test_shadowing_instance_integers_keep_the_listing_order():
+    model = nn.Sequential(Shadows(), Shadows())
+    for _ in range(2):
+        before = list(named_ints(model))
+        mapping = replace_int_with_traceable_int_in_model(model)
+        listed = list(named_traceable_ints(model))
+        assert list(mapping) == list(dict(listed)) == list(dict(before))
+        replace_traceable_int_with_int_in_model(model, mapping)
+        assert list(named_ints(model)) == before

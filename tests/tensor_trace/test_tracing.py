@@ -294,6 +294,38 @@ def test_model_is_restored_exactly(train, grad):
     assert len(outputs) == 2 and isinstance(outputs[1], KivoPlaceholderNode)
 
 
+class Inspects(nn.Module):
+    """Records what the traced forward sees in place of its tensors."""
+
+    def __init__(self):
+        super().__init__()
+        self.lin = nn.Linear(2, 2)
+        self.lin.bias.requires_grad_(False)
+        self.register_buffer("scale", torch.ones(2))
+        self.seen = []
+
+    def forward(self, x):
+        self.seen = [(t, p) for t, p in zip((self.lin.weight, self.lin.bias, self.scale), self.originals)]
+        return self.lin(x) * self.scale
+
+
+def test_traced_forward_sees_leaves_over_the_model_data():
+    model = Inspects()
+    model.originals = (model.lin.weight, model.lin.bias, model.scale)
+    tensor_trace_model(model, (torch.randn(1, 2),))
+    kinds = [type(t).__name__ for t, _ in model.seen]
+    assert kinds == ["TraceParameter", "TraceParameter", "TraceTensor"]
+    for traced, original in model.seen:
+        assert traced is not original and traced.is_leaf and traced.grad_fn is None
+        assert traced.requires_grad == original.requires_grad and traced.data_ptr() == original.data_ptr()
+        assert traced._version == original._version
+    traced_weight = model.seen[0][0]
+    with torch.no_grad():
+        traced_weight.add_(1)  # the same data, seen by the model's own tensor
+    assert torch.equal(model.lin.weight, traced_weight.as_subclass(torch.Tensor))
+    assert model.lin.weight._version == traced_weight._version
+
+
 def test_resnet18_trace():
     model = torchvision.models.resnet18(weights=None).eval()
     x = torch.randn(1, 3, 224, 224)
