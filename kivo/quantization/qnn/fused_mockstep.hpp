@@ -115,19 +115,19 @@ void in_parts(int64_t n, int parts, F &&fn) {
         fn(int64_t(0), n, 0);
         return;
     }
+    int64_t step = (n + parts - 1) / parts;
+    auto piece = [&](int p) { fn(std::min(n, p * step), std::min(n, (p + 1) * step), p); };
     std::vector<std::thread> threads;
     std::vector<int> inline_parts;
-    int64_t step = (n + parts - 1) / parts;
     for (int p = 1; p < parts; ++p) {
-        int64_t b = std::min(n, p * step), e = std::min(n, b + step);
         try {
-            threads.emplace_back([&fn, b, e, p] { fn(b, e, p); });
+            threads.emplace_back(piece, p);
         } catch (...) {
             inline_parts.push_back(p);
         }
     }
-    fn(int64_t(0), std::min(n, step), 0);
-    for (int p : inline_parts) fn(std::min(n, p * step), std::min(n, std::min(n, p * step) + step), p);
+    piece(0);
+    for (int p : inline_parts) piece(p);
     for (auto &t : threads) t.join();
 }
 

@@ -467,13 +467,14 @@ nb::object fused_forward(nb::handle ctx, nb::handle x, nb::handle scale, nb::han
     return out;
 }
 
-// The composite form on the saved tensors: what a double backward differentiates.
-nb::object composite(nb::handle x, nb::handle scale, nb::handle zero_point, const Plan &p) {
-    nb::handle rounding = p.grid.rounding == fq::Rounding::HalfUp ? round_half_up_fn : round_half_to_even_fn;
+// The composite form, zero_point None for a symmetric grid: every input the one-pass loops do not
+// take goes this way, and a double backward differentiates it.
+nb::object composite(nb::handle rounding, nb::handle lo, nb::handle hi, nb::handle x, nb::handle scale,
+                     nb::handle zero_point) {
     nb::object q = div(x, scale);
-    if (p.grid.asymmetric) q = add(q, zero_point);
-    nb::object c = clip(call1(rounding, q), nb::int_((long)p.grid.lo), nb::int_((long)p.grid.hi));
-    if (p.grid.asymmetric) c = sub(c, zero_point);
+    if (!zero_point.is_none()) q = add(q, zero_point);
+    nb::object c = clip(call1(rounding, q), lo, hi);
+    if (!zero_point.is_none()) c = sub(c, zero_point);
     return mul(c, scale);
 }
 
@@ -495,7 +496,9 @@ nb::object fused_backward(nb::handle ctx, nb::handle grad) {
         nb::list inputs;
         for (int i = 0; i < 3; ++i)
             if (need[i]) inputs.append(kivo::seq_item(saved, i));
-        nb::object grads = t_autograd_grad(composite(x, scale, zero_point, p), inputs, grad, "create_graph"_a = true);
+        nb::handle rounding = p.grid.rounding == fq::Rounding::HalfUp ? round_half_up_fn : round_half_to_even_fn;
+        nb::object value = composite(rounding, nb::int_((long)p.grid.lo), nb::int_((long)p.grid.hi), x, scale, zero_point);
+        nb::object grads = t_autograd_grad(value, inputs, grad, "create_graph"_a = true);
         nb::list out;
         Py_ssize_t k = 0;
         for (int i = 0; i < 3; ++i) out.append(need[i] ? kivo::seq_item(grads, k++) : nb::none());
@@ -525,13 +528,15 @@ bool any_requires_grad(std::initializer_list<nb::handle> ts) {
     return false;
 }
 
-// The fake-quantized x, or an invalid object where the composite form must run.
-nb::object fused_mockstep(nb::handle self, nb::handle x, nb::handle scale, nb::handle zero_point) {
-    std::optional<Plan> plan = fused_plan(self, x, scale, zero_point);
-    if (!plan) return nb::object();
-    if (kivo::truthy(t_is_grad_enabled()) && any_requires_grad({x, scale, zero_point}))
-        return kivo::get_attr(FusedMockstep, kivo::interned("apply"))(x, scale, zero_point, plan_tuple(*plan));
-    return fused_values(x, scale, zero_point, *plan);
+// The fake-quantized x: in one pass where the plan allows, else in the composite form.
+nb::object fake_quantize(nb::handle self, nb::handle x, nb::handle scale, nb::handle zero_point) {
+    if (std::optional<Plan> plan = fused_plan(self, x, scale, zero_point)) {
+        if (kivo::truthy(t_is_grad_enabled()) && any_requires_grad({x, scale, zero_point}))
+            return kivo::get_attr(FusedMockstep, kivo::interned("apply"))(x, scale, zero_point, plan_tuple(*plan));
+        return fused_values(x, scale, zero_point, *plan);
+    }
+    return composite(kivo::get_attr(self, s_rounding), kivo::get_attr(self, s_q_min), kivo::get_attr(self, s_q_max),
+                     x, scale, zero_point);
 }
 
 // -- SymmetricMockstep --------------------------------------------------------------------------
@@ -575,9 +580,7 @@ nb::object symmetric_mockstep(nb::handle self, nb::handle x) {
     nb::object scale = Py_TYPE(self.ptr()) == (PyTypeObject *)SymmetricMockstep.ptr()
                            ? symmetric_calc_scale(self)
                            : kivo::call_method(self, s_calc_scale);
-    nb::object fused = fused_mockstep(self, x, scale, nb::none());
-    if (fused.is_valid()) return fused;
-    return mul(q_bounds_clip(self, round_with(self, div(x, scale))), scale);
+    return fake_quantize(self, x, scale, nb::none());
 }
 
 // -- AsymmetricMockstep -------------------------------------------------------------------------
@@ -665,10 +668,7 @@ nb::object asymmetric_mockstep(nb::handle self, nb::handle x) {
         scale = kivo::call_method(self, s_calc_scale);
         zero_point = kivo::call_method(self, s_calc_zero_point);
     }
-    nb::object fused = fused_mockstep(self, x, scale, zero_point);
-    if (fused.is_valid()) return fused;
-    nb::object quantized = q_bounds_clip(self, round_with(self, add(div(x, scale), zero_point)));
-    return mul(sub(quantized, zero_point), scale);
+    return fake_quantize(self, x, scale, zero_point);
 }
 
 const char *SYMMETRIC_DOC =
