@@ -95,7 +95,7 @@ def pytest_xdist_auto_num_workers(config):
     workers = usable_cores()
     memory = available_memory_mb()
     if memory is not None:
-        workers = min(workers, memory // int(os.environ.get("KIVO_TEST_WORKER_MB", "1500")))
+        workers = min(workers, memory // int(os.environ.get("KIVO_TEST_WORKER_MB", "3500")))
     return max(1, workers)
 
 
