@@ -1,7 +1,9 @@
 """Shared fixtures for the test suite.
 
-Real process groups: every rank of a group is a fresh interpreter running one scenario of a
-script (`python script.py SCENARIO`), connected over loopback with the gloo backend. A scenario
+Real process groups: every rank of a group is its own process running one scenario of a script as
+`python script.py SCENARIO` would, connected over loopback with the gloo backend. Ranks are forked
+from a rank starter that imported torch once (tests/zygote.py), so a group does not pay the
+interpreter's start for every rank. A scenario
 writes its rank's JSON record to the file named by "KIVO_TEST_RESULT". Each run gets a free port,
 its own result files and a hard deadline: a group that hangs is killed and the test fails with
 every rank's output instead of blocking the suite.
@@ -31,7 +33,8 @@ os.environ.setdefault("MPLBACKEND", "Agg")  # heat maps draw without a display
 #
 # Under pytest-xdist every worker is one interpreter: torch's intra-op threads are shared out so the
 # workers do not oversubscribe the cores. Tests that start a process group share its run through the
-# session and module fixtures, so each module's group tests stay on one worker (`--dist loadgroup`).
+# session and module fixtures, so the group tests stay on one worker (`--dist loadgroup`), which
+# starts the rank starter once.
 #
 # A test parametrised over real architectures (torchvision or timm builders, classes or registered
 # names) is a table of whole models. With KIVO_TEST_ONE_PER_FAMILY=1 (the sanitizer pass sets it)
@@ -163,7 +166,7 @@ def _one_row_per_family(table):
 def pytest_collection_modifyitems(config, items):
     for item in items:
         if "group_runner" in getattr(item, "fixturenames", ()):
-            item.add_marker(pytest.mark.xdist_group(item.nodeid.partition("::")[0]))
+            item.add_marker(pytest.mark.xdist_group("process-groups"))  # one worker, one rank starter
     if not ONE_PER_FAMILY:
         return
     tables = {}
@@ -212,10 +215,45 @@ def describe(runs: List[RankRun]) -> str:
     )
 
 
-def start_group(script: Path, scenario: str, world_size: int, workdir: Path, timeout: float):
+class Zygote:
+    """The worker's rank starter (tests/zygote.py), started on the first group and kept for the session."""
+
+    def __init__(self, workdir: Path):
+        self.workdir = workdir
+        self.proc = None
+
+    def run(self, ranks: List[Dict[str, Any]], timeout: float):
+        """Runs the ranks; returns (exit codes, timed out)."""
+        if self.proc is None or self.proc.poll() is not None:
+            self.log = open(self.workdir / "zygote.log", "w+")
+            self.proc = subprocess.Popen([sys.executable, str(Path(__file__).with_name("zygote.py"))],
+                                         env=dict(os.environ, OMP_NUM_THREADS="1"), stdin=subprocess.PIPE,
+                                         stdout=subprocess.PIPE, stderr=self.log, text=True)
+        self.proc.stdin.write(json.dumps({"ranks": ranks, "timeout": timeout}) + "\n")
+        self.proc.stdin.flush()
+        answer = self.proc.stdout.readline()
+        if not answer:
+            self.proc.wait()
+            self.log.seek(0)
+            raise RuntimeError(f"the rank starter exited with {self.proc.returncode}:\n{self.log.read()}")
+        answer = json.loads(answer)
+        return answer["codes"], answer["timed_out"]
+
+    def close(self):
+        if self.proc is not None:
+            self.proc.stdin.close()
+            try:
+                self.proc.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+            self.log.close()
+
+
+def start_group(zygote: Zygote, script: Path, scenario: str, world_size: int, workdir: Path, timeout: float):
     """Runs `python script scenario` as every rank of a group; returns (runs, failure text or None)."""
     port = free_port()
-    procs, logs = [], []
+    ranks = []
     for rank in range(world_size):
         env = dict(
             os.environ,
@@ -228,31 +266,17 @@ def start_group(script: Path, scenario: str, world_size: int, workdir: Path, tim
             KIVO_TEST_RESULT=str(workdir / f"result{rank}.json"),
             OMP_NUM_THREADS="1",
         )
-        out, err = open(workdir / f"stdout{rank}", "w+"), open(workdir / f"stderr{rank}", "w+")
-        logs.append((out, err))
-        procs.append(subprocess.Popen([sys.executable, str(script), scenario], env=env, stdout=out, stderr=err))
+        ranks.append(dict(argv=[str(script), scenario], env=env,
+                          stdout=str(workdir / f"stdout{rank}"), stderr=str(workdir / f"stderr{rank}")))
     # Deadlines are for hangs; a slower build (the sanitizer pass sets the scale) stretches them.
     timeout *= float(os.environ.get("KIVO_TEST_TIMEOUT_SCALE", "1"))
-    deadline = time.monotonic() + timeout
-    timed_out = False
-    for p in procs:
-        try:
-            p.wait(timeout=max(deadline - time.monotonic(), 0.1))
-        except subprocess.TimeoutExpired:
-            timed_out = True
-            break
-    if timed_out:
-        for p in procs:
-            if p.poll() is None:
-                p.kill()
-                p.wait()
+    codes, timed_out = zygote.run(ranks, timeout)
     runs = []
-    for rank, (p, (out, err)) in enumerate(zip(procs, logs)):
-        out.seek(0), err.seek(0)
+    for rank, code in enumerate(codes):
         result_file = workdir / f"result{rank}.json"
         result = json.loads(result_file.read_text()) if result_file.exists() else None
-        runs.append(RankRun(rank, p.returncode, out.read(), err.read(), result))
-        out.close(), err.close()
+        runs.append(RankRun(rank, code, (workdir / f"stdout{rank}").read_text(),
+                            (workdir / f"stderr{rank}").read_text(), result))
     failure = f"group {scenario!r} did not finish within {timeout} s\n{describe(runs)}" if timed_out else None
     return runs, failure
 
@@ -264,17 +288,19 @@ def group_runner(tmp_path_factory):
     Each (script, scenario, world size) runs once per session; every test that asks shares the run.
     """
     done = {}
+    zygote = Zygote(tmp_path_factory.mktemp("zygote"))
 
     def run(script: Path, scenario: str, world_size: int = 2, timeout: float = 120.0) -> List[RankRun]:
         key = (str(script), scenario, world_size)
         if key not in done:
-            done[key] = start_group(script, scenario, world_size, tmp_path_factory.mktemp(scenario), timeout)
+            done[key] = start_group(zygote, script, scenario, world_size, tmp_path_factory.mktemp(scenario), timeout)
         runs, failure = done[key]
         if failure:
             pytest.fail(failure)
         return runs
 
-    return run
+    yield run
+    zygote.close()
 
 
 @pytest.fixture(scope="session")
