@@ -69,8 +69,13 @@ build: $(VENV)/.linked
 	flock $(VENV)/.build-lock $(VPY) -m pip install --no-build-isolation --no-deps -q -e . $(LAUNCHER) \
 		-Ccmake.define.KIVO_TEST_MODULES=ON -Ccmake.define.KIVO_TEST_MODULE_DIR=$(CURDIR)/build/test-modules
 
+# pytest rewrites every test module's asserts when it imports it (seconds a worker, three times that
+# under the sanitizers) and keeps the result in __pycache__ unless bytecode files are turned off, as
+# some environments do: the suites let it, so later workers and the sanitizer pass reuse them.
+KEEP_PYC := PYTHONDONTWRITEBYTECODE=
+
 test: build
-	KIVO_TEST_MODULE_DIR=$(CURDIR)/build/test-modules $(VPY) -m pytest $(PYTEST_XDIST) $(PYTEST_ARGS)
+	$(KEEP_PYC) KIVO_TEST_MODULE_DIR=$(CURDIR)/build/test-modules $(VPY) -m pytest $(PYTEST_XDIST) $(PYTEST_ARGS)
 
 # Every module and test module built with AddressSanitizer and UndefinedBehaviorSanitizer, then the
 # suite run under them. PYTHONMALLOC=malloc lets ASan see the interpreter's small allocations; leak
@@ -87,7 +92,7 @@ sanitize: $(SAN_VENV)/.linked
 		'-Ccmake.define.CMAKE_MODULE_LINKER_FLAGS=$(SAN_FLAGS)' '-Ccmake.define.CMAKE_SHARED_LINKER_FLAGS=$(SAN_FLAGS)'
 	rm -rf "$(SAN_REPORTS)" && mkdir -p "$(SAN_REPORTS)"
 	@status=0; \
-	LD_PRELOAD="$(SAN_LIBS)" PYTHONMALLOC=malloc KIVO_TEST_WORKER_MB=4000 KIVO_TEST_ONE_PER_FAMILY=1 KIVO_TEST_TIMEOUT_SCALE=4 KIVO_TEST_MODULE_DIR=$(CURDIR)/$(SAN_BUILD)/test-modules \
+	$(KEEP_PYC) LD_PRELOAD="$(SAN_LIBS)" PYTHONMALLOC=malloc KIVO_TEST_WORKER_MB=4000 KIVO_TEST_ONE_PER_FAMILY=1 KIVO_TEST_TIMEOUT_SCALE=4 KIVO_TEST_MODULE_DIR=$(CURDIR)/$(SAN_BUILD)/test-modules \
 	ASAN_OPTIONS=detect_leaks=0:detect_stack_use_after_return=1:allocator_may_return_null=1:log_path=$(SAN_REPORTS)/asan \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=0:log_path=$(SAN_REPORTS)/ubsan \
 		$(SAN_PY) -m pytest -p no:cacheprovider $(PYTEST_XDIST) $(PYTEST_ARGS) || status=$$?; \
