@@ -235,16 +235,28 @@ nb::object process_torch_call(nb::handle cls, nb::handle func, nb::handle, nb::h
         bool gated_in = kivo::length(input_gates) > 0, gated_out = kivo::length(output_gates) > 0;
         if ((gated_in || gated_out) && kivo::truthy(logger.attr("isEnabledFor")(debug_level)))
             log_gates(func, i, apply_info, container);
-        // A call without gates (most of them) goes straight to the plain call.
+        // A call without gates (most of them) goes straight to the plain call. The gates run with
+        // subclass dispatch off: each of their shape reads, views and multiplies would otherwise
+        // come back through this class (a few microseconds each, about a fifth of a replayed
+        // call of a small network), only to be passed through. Their results are made the class
+        // again where they leave the call.
         nb::object new_args = nb::borrow(args), new_kwargs = nb::borrow(kwargs);
         if (gated_in)
-            kivo::unpack_pair(inputs_fn("gate_container"_a = container, "gate_names_by_positions"_a = input_gates,
-                                        "args"_a = args, "kwargs"_a = kwargs),
+            kivo::unpack_pair(kivo::with_context(disable_subclass_dispatch(), [&] {
+                                  return inputs_fn("gate_container"_a = container,
+                                                   "gate_names_by_positions"_a = input_gates, "args"_a = args,
+                                                   "kwargs"_a = kwargs);
+                              }),
                               new_args, new_kwargs);
         nb::object out = plain_call(cls, func, new_args, new_kwargs);
-        result = gated_out ? outputs_fn("gate_container"_a = container, "gate_names_by_positions"_a = output_gates,
-                                        "outputs"_a = out)
-                           : out;
+        if (gated_out) {
+            out = kivo::with_context(disable_subclass_dispatch(), [&] {
+                return outputs_fn("gate_container"_a = container, "gate_names_by_positions"_a = output_gates,
+                                  "outputs"_a = out);
+            });
+            out = as_class(out, cls, Py_REFCNT(out.ptr()) == 1);
+        }
+        result = std::move(out);
     }
     op_index = i + 1;
     publish.dismiss();
@@ -284,6 +296,72 @@ nb::object context_exit(nb::handle self, nb::handle, nb::handle, nb::handle) {
         }
     });
     Valvewire.attr("finalize_execution")();
+    return nb::none();
+}
+
+// The model's own parameters and buffers change class in place for a replay, and back after it:
+// the same objects, so no re-typed copy is made and stored under every name on each call (about a
+// tenth of a replayed call of a small network), and ties, hooks and optimizers see what they hold.
+// Only tensors of exactly the plain classes are re-classed, as the casting contexts do.
+nb::handle Parameter, modules_name, parameters_name, buffers_name;
+
+// Every parameter and buffer reachable from `model`, each module once.
+std::vector<nb::object> model_tensors(nb::handle model) {
+    std::vector<nb::object> out;
+    nb::object modules = nb::steal(PyObject_CallMethodNoArgs(model.ptr(), modules_name.ptr()));
+    if (!modules.is_valid()) kivo::raise_current();
+    nb::object it = kivo::iterate(modules);
+    for (nb::object module = kivo::next_item(it); module.is_valid(); module = kivo::next_item(it)) {
+        for (nb::handle name : {parameters_name, buffers_name}) {
+            nb::object store = nb::getattr(module, name);
+            if (PyDict_CheckExact(store.ptr())) {
+                PyObject *key, *value;
+                Py_ssize_t pos = 0;
+                while (PyDict_Next(store.ptr(), &pos, &key, &value))
+                    if (value != Py_None) out.push_back(nb::borrow(value));
+            } else {
+                for (nb::handle value : kivo::as_list(store.attr("values")()))
+                    if (!value.is_none()) out.push_back(nb::borrow(value));
+            }
+        }
+    }
+    return out;
+}
+
+// Re-classes every tensor of exactly `from[k]` to `to[k]`; all or none.
+void reclass(nb::handle model, const nb::handle (&from)[2], const nb::handle (&to)[2]) {
+    std::vector<std::pair<nb::object, nb::handle>> done;  // (tensor, class it had)
+    kivo::ScopeGuard undo([&] {
+        for (auto it = done.rbegin(); it != done.rend(); ++it)
+            if (PyObject_SetAttr(it->first.ptr(), s_class.ptr(), it->second.ptr())) PyErr_Clear();
+    });
+    for (nb::object &tensor : model_tensors(model)) {
+        PyObject *type = (PyObject *)Py_TYPE(tensor.ptr());
+        for (int k = 0; k < 2; ++k) {
+            if (type != from[k].ptr()) continue;
+            if (PyObject_SetAttr(tensor.ptr(), s_class.ptr(), to[k].ptr())) kivo::raise_current();
+            done.emplace_back(std::move(tensor), from[k]);
+            break;
+        }
+    }
+    undo.dismiss();
+}
+
+nb::handle ParamClass;  // InsertGateParamTensor
+
+nb::object retyped_init(nb::handle self, nb::handle model) {
+    nb::setattr(self, "_model", model);
+    return nb::none();
+}
+
+nb::object retyped_enter(nb::handle self) {
+    reclass(self.attr("_model"), {Parameter, TensorClass}, {ParamClass, Valvewire});
+    return nb::borrow(self);
+}
+
+// Every tensor of exactly a replay class goes back, a tensor stored during the block included.
+nb::object retyped_exit(nb::handle self, nb::handle, nb::handle, nb::handle) {
+    reclass(self.attr("_model"), {ParamClass, Valvewire}, {Parameter, TensorClass});
     return nb::none();
 }
 
@@ -338,9 +416,20 @@ NB_MODULE(valvewire, m) {
                     .finish()
                     .release();
     // Bound to InsertValvewire, so calls through parameters share its switch and state.
-    kivo::PyClass(m, "InsertGateParamTensor", {kivo::nn().attr("Parameter"), Valvewire})
-        .doc("Parameter form of InsertValvewire.")
-        .attr("__torch_function__", Valvewire.attr("__torch_function__"))
+    Parameter = kivo::keep(kivo::nn().attr("Parameter"));
+    ParamClass = kivo::PyClass(m, "InsertGateParamTensor", {Parameter, Valvewire})
+                     .doc("Parameter form of InsertValvewire.")
+                     .attr("__torch_function__", Valvewire.attr("__torch_function__"))
+                     .finish()
+                     .release();
+    modules_name = nb::str("modules").release();
+    parameters_name = nb::str("_parameters").release();
+    buffers_name = nb::str("_buffers").release();
+    kivo::PyClass(m, "_replay_typed", {})
+        .doc("Makes the model's plain parameters and buffers the replay classes in place while the block runs.")
+        .method("__init__", retyped_init, "(model) -> None")
+        .method("__enter__", retyped_enter)
+        .method("__exit__", retyped_exit, "(exc_type, exc_value, exc_tb) -> None")
         .finish();
     kivo::def(m, "prepare_args_for_prune_calibration", prepare_args, "(args, kwargs=None) -> Tuple[tuple, dict]",
               "Re-type every tensor in the call arguments to InsertValvewire.");
