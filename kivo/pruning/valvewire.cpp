@@ -10,7 +10,7 @@ namespace {
 nb::handle Valvewire;
 nb::handle KivoOpNode, convert_args, inputs_fn, outputs_fn, labels_text, logger, Mismatch;
 nb::handle debug_level;
-nb::handle TensorClass, disable_subclass_dispatch, nowrap_functions, tensor_convert, s_class;
+nb::handle TensorClass, disable_subclass_dispatch, disabled_call, empty_tuple, nowrap_functions, tensor_convert, s_class;
 
 // A tensor result as the replay class. One that nothing but this call holds changes class in place:
 // a view made by as_subclass would put an alias node after every call in the graph, and an in-place
@@ -63,23 +63,59 @@ nb::object as_class(nb::handle ret, nb::handle cls, bool sole) {
 
 // The library's plain handling of a call on the class (subclass dispatch off, the call, the result
 // as the class), with the results made the class in place where that is safe.
+// The call is made by the library's own one-step form of that dispatch switch, with no context
+// object made, entered and left per call.
 nb::object plain_call(nb::handle cls, nb::handle func, nb::handle args, nb::handle kwargs) {
     nb::object call_args = PyTuple_CheckExact(args.ptr()) ? nb::borrow(args) : kivo::as_tuple(args);
-    nb::object call_kwargs;
+    nb::object call_kwargs;  // left out when there are none: the switch passes what it gets to the call
     if (!kwargs.is_none()) call_kwargs = PyDict_CheckExact(kwargs.ptr()) ? nb::borrow(kwargs) : nb::object(kivo::builtins().attr("dict")(kwargs));
-    return kivo::with_context(disable_subclass_dispatch(), [&] {
-        PyObject *ret = PyObject_Call(func.ptr(), call_args.ptr(), call_kwargs.is_valid() ? call_kwargs.ptr() : nullptr);
-        if (!ret) kivo::raise_current();
-        nb::object out = nb::steal(ret);
-        int nowrap = PySet_Contains(nowrap_functions.ptr(), func.ptr());
-        if (nowrap < 0) kivo::raise_current();
-        if (nowrap) return out;
-        bool sole = Py_REFCNT(out.ptr()) == 1;
-        return as_class(out, cls, sole);
-    });
+    PyObject *ret = PyObject_CallFunctionObjArgs(disabled_call.ptr(), func.ptr(), empty_tuple.ptr(), call_args.ptr(),
+                                                 call_kwargs.is_valid() ? call_kwargs.ptr() : nullptr, nullptr);
+    if (!ret) kivo::raise_current();
+    nb::object out = nb::steal(ret);
+    int nowrap = PySet_Contains(nowrap_functions.ptr(), func.ptr());
+    if (nowrap < 0) kivo::raise_current();
+    if (nowrap) return out;
+    bool sole = Py_REFCNT(out.ptr()) == 1;
+    return as_class(out, cls, sole);
+}
+
+nb::object process_torch_call(nb::handle cls, nb::handle func, nb::handle, nb::handle args, nb::handle kwargs);
+nb::object ignore_list(nb::handle);
+nb::object trace_switches(nb::handle cls);
+nb::object read_switch(nb::handle switches, nb::handle cls);
+
+// The class's own steps, as loaded at import, looked up in its dict; a subclass or a replaced step
+// goes through the attribute calls.
+struct OwnSteps {
+    nb::handle is_trace_enabled, ignore_list, process;
+} own_steps;
+nb::handle s_is_trace_enabled, s_ignore_list, s_process;
+
+bool own_steps_of(nb::handle cls) {
+    if (!cls.is(Valvewire)) return false;
+    PyTypeObject *type = (PyTypeObject *)cls.ptr();
+    return _PyType_Lookup(type, s_is_trace_enabled.ptr()) == own_steps.is_trace_enabled.ptr() &&
+           _PyType_Lookup(type, s_ignore_list.ptr()) == own_steps.ignore_list.ptr() &&
+           _PyType_Lookup(type, s_process.ptr()) == own_steps.process.ptr();
 }
 
 nb::object torch_function(nb::handle cls, nb::handle func, nb::handle, nb::handle args, nb::handle kwargs) {
+    if (own_steps_of(cls)) {
+        // The same steps without a bound method made and called for each: about a tenth of what
+        // a replayed call adds.
+        if (kivo::truthy(read_switch(trace_switches(cls), cls))) {
+            nb::object ignore = ignore_list(cls);
+            int ignored = PySet_CheckExact(ignore.ptr()) ? PySet_Contains(ignore.ptr(), func.ptr())
+                                                         : PySequence_Contains(ignore.ptr(), func.ptr());
+            if (ignored < 0) kivo::raise_current();
+            if (!ignored) {
+                nb::object call_kwargs = kwargs.is_none() ? nb::dict() : nb::borrow(kwargs);
+                return process_torch_call(cls, func, empty_tuple, args, call_kwargs);
+            }
+        }
+        return plain_call(cls, func, args, kwargs);
+    }
     if (kivo::truthy(cls.attr("is_trace_enabled")())) {
         int ignored = PySequence_Contains(cls.attr("ignore_list")().ptr(), func.ptr());
         if (ignored < 0) kivo::raise_current();
@@ -396,6 +432,11 @@ NB_MODULE(valvewire, m) {
     disable_subclass_dispatch = kivo::keep(torch.attr("_C").attr("DisableTorchFunctionSubclass"));
     nowrap_functions = kivo::keep(kivo::import_cached("torch.overrides").attr("get_default_nowrap_functions")());
     tensor_convert = kivo::keep(kivo::import_cached("torch._tensor").attr("_convert"));
+    disabled_call = kivo::keep(torch.attr("_C").attr("_disabled_torch_function_impl"));
+    empty_tuple = nb::tuple().release();
+    s_is_trace_enabled = nb::str("is_trace_enabled").release();
+    s_ignore_list = nb::str("ignore_list").release();
+    s_process = nb::str("_process_torch_call").release();
     s_class = nb::str("__class__").release();
     m.attr("_LOGGER") = logger;
     m.attr("PRUNE_EXECUTOR_IGNORE_LIST") = tracing.attr("TRACING_IGNORE_LIST");
@@ -415,6 +456,9 @@ NB_MODULE(valvewire, m) {
                     .attr("__torch_function__", torch_function_method())
                     .finish()
                     .release();
+    for (auto [step, name] : {std::pair{&own_steps.is_trace_enabled, s_is_trace_enabled},
+                              std::pair{&own_steps.ignore_list, s_ignore_list}, std::pair{&own_steps.process, s_process}})
+        *step = nb::borrow(_PyType_Lookup((PyTypeObject *)Valvewire.ptr(), name.ptr())).release();  // kept: no reuse of the address
     // Bound to InsertValvewire, so calls through parameters share its switch and state.
     Parameter = kivo::keep(kivo::nn().attr("Parameter"));
     ParamClass = kivo::PyClass(m, "InsertGateParamTensor", {Parameter, Valvewire})

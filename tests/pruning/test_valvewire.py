@@ -225,3 +225,21 @@ def test_replay_typing_in_place_matches_the_casting_contexts():
         grads = [g.weight.grad.clone() for gate in record.gate_container.values() for g in gate.channel_group_gates]
         results.append((out.as_subclass(torch.Tensor).detach(), grads))
     torch.testing.assert_close(results[0], results[1])
+
+
+def test_a_replaced_replay_step_is_called(monkeypatch):
+    model = small_model()
+    x = torch.randn(1, 3, 8, 8)
+    record = tl.get_trimledger(model, (x,), {})
+    own = vw.InsertValvewire._process_torch_call
+    seen = []
+
+    def counted(func, types, args, kwargs):
+        seen.append(func)
+        return own(func, types, args, kwargs)
+
+    monkeypatch.setattr(vw.InsertValvewire, "_process_torch_call", counted)
+    out = gated_call(model, record, x)
+    assert seen == [node.operation for node in record.get_operation_nodes()]
+    monkeypatch.undo()
+    torch.testing.assert_close(out.as_subclass(torch.Tensor), gated_call(model, record, x).as_subclass(torch.Tensor))
