@@ -352,6 +352,42 @@ nb::object channel_gate_add(nb::handle self, nb::handle group_gate) {
     return nb::none();
 }
 
+// Module.__call__ of one of our gates comes down to its forward when nothing it checks is set: no
+// hook of its own or global, no compiled call, no jit trace, and the class's call and forward the
+// ones loaded here. A replay calls two gate modules per gated tensor, each through two Python
+// frames otherwise.
+nb::handle module_call, tracing_state, s_call, s_forward, s_compiled;
+nb::handle own_hooks[4], global_hooks[4];
+nb::handle group_gate_forward_fn, channel_gate_forward_fn;
+
+bool empty_dict_at(nb::handle dict, nb::handle name) {
+    PyObject *value = PyDict_GetItemWithError(dict.ptr(), name.ptr());
+    if (!value && PyErr_Occurred()) kivo::raise_current();
+    return value && PyDict_Check(value) && PyDict_GET_SIZE(value) == 0;
+}
+
+bool bare_call(nb::handle module, nb::handle cls, nb::handle forward) {
+    PyTypeObject *type = Py_TYPE(module.ptr());
+    if ((PyObject *)type != cls.ptr() || _PyType_Lookup(type, s_call.ptr()) != module_call.ptr() ||
+        _PyType_Lookup(type, s_forward.ptr()) != forward.ptr())
+        return false;
+    for (nb::handle name : global_hooks)
+        if (!empty_dict_at(module_globals, name)) return false;
+    PyObject *raw = PyObject_GenericGetDict(module.ptr(), nullptr);
+    if (!raw) kivo::raise_current();
+    nb::object dict = nb::steal(raw);
+    for (nb::handle name : own_hooks)
+        if (!empty_dict_at(dict, name)) return false;
+    PyObject *compiled = PyDict_GetItemWithError(dict.ptr(), s_compiled.ptr());
+    if (!compiled && PyErr_Occurred()) kivo::raise_current();
+    int shadowed = PyDict_Contains(dict.ptr(), s_forward.ptr());
+    if (shadowed < 0) kivo::raise_current();
+    if ((compiled && compiled != Py_None) || shadowed) return false;
+    nb::object traced = nb::steal(PyObject_CallNoArgs(tracing_state.ptr()));
+    if (!traced.is_valid()) kivo::raise_current();
+    return traced.is_none();
+}
+
 nb::object channel_gate_forward(nb::handle self, nb::handle x) {
     nb::object container;
     nb::object value = nb::borrow(x);
@@ -362,13 +398,21 @@ nb::object channel_gate_forward(nb::handle self, nb::handle x) {
     nb::list gates = kivo::as_list(read_member(self, s_group_gates, s_modules));
     nb::list mappings = kivo::as_list(self.attr("_group_mappings"));
     Py_ssize_t n = std::min(kivo::length(gates), kivo::length(mappings));
-    for (Py_ssize_t k = 0; k < n; ++k) value = gates[k](value, mappings[k]);
+    for (Py_ssize_t k = 0; k < n; ++k) {
+        nb::handle gate = gates[k];
+        value = bare_call(gate, GroupSharedGate, group_gate_forward_fn) ? group_gate_forward(gate, value, mappings[k])
+                                                                        : gate(value, mappings[k]);
+    }
     if (!container.is_valid()) return value;
     nb::list items;
     items.append(value);
     nb::object rest = kivo::as_list(container);
     for (Py_ssize_t k = 1, m = kivo::length(rest); k < m; ++k) items.append(kivo::seq_item(rest, k));
     return nb::borrow((PyObject *)Py_TYPE(container.ptr()))(items);
+}
+
+nb::object call_gate(nb::handle gate, nb::handle x) {
+    return bare_call(gate, ChannelGate, channel_gate_forward_fn) ? channel_gate_forward(gate, x) : gate(x);
 }
 
 }  // namespace
@@ -402,6 +446,16 @@ NB_MODULE(gate, m) {
     const char *hook_names[] = {"_global_module_registration_hooks", "_global_parameter_registration_hooks",
                                 "_global_buffer_registration_hooks"};
     for (int k = 0; k < 3; ++k) registration_hooks[k] = nb::str(hook_names[k]).release();
+    module_call = kivo::keep(module_dict["__call__"]);
+    tracing_state = kivo::keep(kivo::torch().attr("_C").attr("_get_tracing_state"));
+    s_call = nb::str("__call__").release();
+    s_forward = nb::str("forward").release();
+    s_compiled = nb::str("_compiled_call_impl").release();
+    const char *own_names[] = {"_forward_hooks", "_forward_pre_hooks", "_backward_hooks", "_backward_pre_hooks"};
+    for (int k = 0; k < 4; ++k) {
+        own_hooks[k] = nb::str(own_names[k]).release();
+        global_hooks[k] = nb::str((std::string("_global") + own_names[k]).c_str()).release();
+    }
 
     nb::object typing = nb::borrow(kivo::typing());
     nb::object Tuple = typing.attr("Tuple"), List = typing.attr("List"), Optional = typing.attr("Optional"),
@@ -444,5 +498,8 @@ NB_MODULE(gate, m) {
                       .method("forward", channel_gate_forward, "(x: torch.Tensor) -> torch.Tensor")
                       .finish()
                       .release();
+    group_gate_forward_fn = nb::borrow(_PyType_Lookup((PyTypeObject *)GroupSharedGate.ptr(), s_forward.ptr())).release();
+    channel_gate_forward_fn = nb::borrow(_PyType_Lookup((PyTypeObject *)ChannelGate.ptr(), s_forward.ptr())).release();
+    kivo::def(m, "_call_gate", call_gate, "(gate, x)", "`gate(x)`, straight to its forward when no hook or trace would see the call.");
     kivo::set_all(m, {"GroupSharedGate", "ChannelGate"});
 }

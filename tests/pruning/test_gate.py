@@ -180,3 +180,30 @@ def test_gate_members_reach_registration_hooks_and_own_stores():
     seen.clear()
     gate = Recording([1, 2])
     assert seen[-2:] == ["_labels", "weight"] and list(gate.state_dict()) == ["weight"]
+
+
+@pytest.mark.parametrize("where, expected", [
+    (None, []),
+    ("channel", ["ChannelGate"]),
+    ("group", ["GroupSharedGate"]),
+    ("global", ["GroupSharedGate", "ChannelGate"]),
+])
+def test_gate_calls_keep_their_hooks(where, expected):
+    from torch.nn.modules import module as nn_module
+
+    from kivo.pruning.gate import _call_gate
+    gate, group = ChannelGate([None, [1, 2]]), GroupSharedGate([1, 2])
+    gate.add_channel_group(group)
+    with torch.no_grad():
+        group.weight.copy_(torch.tensor([2.0, 3.0]))
+    calls = []
+    register = {None: None, "channel": gate.register_forward_hook, "group": group.register_forward_hook,
+                "global": nn_module.register_module_forward_hook}[where]
+    handle = register(lambda module, args, out: calls.append(type(module).__name__)) if register else None
+    try:
+        out = _call_gate(gate, torch.ones(1, 2))
+    finally:
+        if handle:
+            handle.remove()
+    assert calls == expected
+    torch.testing.assert_close(out, torch.tensor([[2.0, 3.0]]))
