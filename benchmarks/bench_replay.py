@@ -14,7 +14,6 @@ sys.path.insert(0, os.path.dirname(__file__))
 
 from kivo.pruning import trimledger as tl  # noqa: E402
 from kivo.pruning import valvewire as vw  # noqa: E402
-from kivo.tensor_trace.tracing import cast_named_parameters, cast_named_tensors  # noqa: E402
 
 torch.manual_seed(0)
 torch.set_num_threads(1)
@@ -28,10 +27,8 @@ def plain_step(model, x):
 
 def gated_step(model, record, x):
     args, kwargs = vw.prepare_args_for_prune_calibration((x,))
-    with cast_named_parameters(model, to_type=vw.InsertGateParamTensor), \
-            cast_named_tensors(model, to_type=vw.InsertValvewire):
-        with vw.gate_insertion_context(record):
-            out = model(*args, **kwargs)
+    with vw._replay_typed(model), vw.gate_insertion_context(record):
+        out = model(*args, **kwargs)
     out.sum().backward()
 
 

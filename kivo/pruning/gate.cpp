@@ -4,8 +4,9 @@
 #include "kivo/class_builder.hpp"
 #include "kivo/unpack.hpp"
 
+#include <algorithm>
 #include <optional>
-#include <unordered_map>
+#include <vector>
 
 namespace {
 
@@ -15,12 +16,98 @@ nb::handle ModuleList;
 nb::handle GroupIndex;  // a (src, dst) mapping pair that also carries its fast lookup
 nb::handle t_gather, t_ones, t_mul, t_frombuffer, t_int64, t_float32, t_parameter, t_pad, t_index_select;
 
+// Module attribute stores and reads that come down to one dict access, made without the module
+// class's Python methods: the class keeps Module's own __setattr__ and __getattr__, nothing on the
+// class or in the instance dict has the name, and no registration hook is installed. Anything else
+// takes the ordinary attribute call. Gate modules are made by the hundred per pruning record.
+nb::handle module_setattr, module_getattr, module_globals, s_setattr, s_getattr, s_parameters, s_buffers, s_modules;
+nb::handle Tensor, Module;
+nb::handle registration_hooks[3];
+
+// The instance dict of `self` when the fast store and read apply to `name`, else nothing.
+nb::object plain_module_dict(nb::handle self, nb::handle name) {
+    PyTypeObject *type = Py_TYPE(self.ptr());
+    if (_PyType_Lookup(type, s_setattr.ptr()) != module_setattr.ptr() ||
+        _PyType_Lookup(type, s_getattr.ptr()) != module_getattr.ptr() || _PyType_Lookup(type, name.ptr()))
+        return nb::object();
+    for (nb::handle hooks_name : registration_hooks) {
+        PyObject *hooks = PyDict_GetItemWithError(module_globals.ptr(), hooks_name.ptr());
+        if (!hooks && PyErr_Occurred()) kivo::raise_current();
+        if (!hooks || !PyDict_Check(hooks) || PyDict_GET_SIZE(hooks)) return nb::object();
+    }
+    PyObject *raw = PyObject_GenericGetDict(self.ptr(), nullptr);
+    if (!raw) kivo::raise_current();
+    nb::object dict = nb::steal(raw);
+    if (!PyDict_CheckExact(dict.ptr())) return nb::object();
+    int shadowed = PyDict_Contains(dict.ptr(), name.ptr());
+    if (shadowed < 0) kivo::raise_current();
+    return shadowed ? nb::object() : dict;
+}
+
+// The store of a module's member dict (`_parameters`, `_modules`) when it is a plain dict.
+nb::object member_store(nb::handle dict, nb::handle store_name) {
+    PyObject *store = PyDict_GetItemWithError(dict.ptr(), store_name.ptr());
+    if (!store && PyErr_Occurred()) kivo::raise_current();
+    return store && PyDict_CheckExact(store) ? nb::borrow(store) : nb::object();
+}
+
+// `self.<name> = value` for a parameter (`store_name` "_parameters") or a submodule ("_modules") of
+// a module that holds nothing under that name yet, as the module class's store would make it.
+void add_member(nb::handle self, const char *name, nb::handle store_name, nb::handle value) {
+    nb::str key(name);
+    nb::object dict = plain_module_dict(self, key);
+    nb::object store = dict.is_valid() ? member_store(dict, store_name) : nb::object();
+    if (store.is_valid()) {
+        int held = PyDict_Contains(store.ptr(), key.ptr());
+        if (held < 0) kivo::raise_current();
+        if (!held && PyDict_SetItem(store.ptr(), key.ptr(), value.ptr()) == 0) return;
+        if (!held) kivo::raise_current();
+    }
+    nb::setattr(self, key, value);
+}
+
+// `self.<name>` of a parameter or submodule, read from its store where the class's read would find it.
+nb::object read_member(nb::handle self, nb::handle key, nb::handle store_name) {
+    nb::object dict = plain_module_dict(self, key);
+    nb::object store = dict.is_valid() ? member_store(dict, store_name) : nb::object();
+    if (store.is_valid()) {
+        PyObject *found = PyDict_GetItemWithError(store.ptr(), key.ptr());
+        if (found) return nb::borrow(found);
+        if (PyErr_Occurred()) kivo::raise_current();
+    }
+    return nb::getattr(self, key);
+}
+
+nb::handle s_weight, s_group_gates;
+
+// `self.<name> = value` for a value that is neither a tensor nor a module, on a module that holds
+// no member of that name: the module class's store puts it in the instance dict.
+void set_plain(nb::handle self, const char *name, nb::handle value) {
+    nb::str key(name);
+    nb::object dict = plain_module_dict(self, key);
+    bool plain = dict.is_valid() && !kivo::is_instance(value, Tensor) && !kivo::is_instance(value, Module);
+    for (nb::handle store_name : {s_parameters, s_buffers, s_modules}) {
+        if (!plain) break;
+        nb::object store = member_store(dict, store_name);
+        int held = store.is_valid() ? PyDict_Contains(store.ptr(), key.ptr()) : 1;
+        if (held < 0) kivo::raise_current();
+        plain = !held;
+    }
+    if (plain) {
+        if (PyDict_SetItem(dict.ptr(), key.ptr(), value.ptr())) kivo::raise_current();
+        return;
+    }
+    nb::setattr(self, key, value);
+}
+
+
+
 nb::object group_gate_init(nb::handle self, nb::handle labels) {
     kivo::super_(GroupSharedGate, self).attr("__init__")();
-    nb::setattr(self, "_labels", labels);
+    set_plain(self, "_labels", labels);
     nb::object n = nb::int_(kivo::length(self));
     nb::object ones = t_ones(n, "dtype"_a = t_float32);
-    nb::setattr(self, "weight", t_parameter(ones));
+    add_member(self, "weight", s_parameters, t_parameter(ones));
     return nb::none();
 }
 
@@ -77,7 +164,7 @@ nb::object group_gate_forward(nb::handle self, nb::handle tensor, nb::handle gro
             multipliers.emplace_back();
             continue;
         }
-        if (!weight.is_valid()) weight = self.attr("weight");
+        if (!weight.is_valid()) weight = read_member(self, s_weight, s_parameters);
         nb::object size = kivo::seq_item(input_shape, i);
         nb::object multiplier;
         if (kivo::is_instance(entry, GroupIndex)) multiplier = fast_multiplier(weight, entry, size, dtype, device);
@@ -98,14 +185,14 @@ nb::object group_gate_forward(nb::handle self, nb::handle tensor, nb::handle gro
 
 nb::object channel_gate_init(nb::handle self, nb::handle labels) {
     kivo::super_(ChannelGate, self).attr("__init__")();
-    nb::setattr(self, "_labels", labels);
-    nb::setattr(self, "_group_gates", ModuleList());
-    nb::setattr(self, "_group_mappings", nb::list());
+    set_plain(self, "_labels", labels);
+    add_member(self, "_group_gates", s_modules, ModuleList());
+    set_plain(self, "_group_mappings", nb::list());
     return nb::none();
 }
 
 nb::object channel_gate_labels(nb::handle self) { return self.attr("_labels"); }
-nb::object channel_gate_group_gates(nb::handle self) { return self.attr("_group_gates"); }
+nb::object channel_gate_group_gates(nb::handle self) { return read_member(self, s_group_gates, s_modules); }
 
 // An int64 tensor of `values`, made from their bytes in one copy rather than one Python int each.
 nb::object int64_tensor(const std::vector<int64_t> &values) {
@@ -129,21 +216,41 @@ std::optional<int64_t> int_label(nb::handle label) {
 }
 
 // The position of each group label (the last one where a label repeats), looked up as a dict
-// would: int labels in a C++ map, any other label through a dict of the group's labels, made only
-// when one is met.
+// would: int labels in a table of our own (by offset when they are about consecutive, as the
+// parser numbers them, else sorted), any other label through a dict of the group's labels, made
+// only when one is met. No allocation per label.
 class LabelPositions {
   public:
     explicit LabelPositions(nb::handle labels) : labels_(kivo::as_list(labels)) {
+        size_ = kivo::length(labels_);
+        std::vector<int64_t> values;
+        values.reserve(size_t(size_));
         for (nb::handle label : labels_) {
             std::optional<int64_t> value = int_label(label);
             if (!value) {
                 ints_only_ = false;
                 break;
             }
-            ints_[*value] = size_++;
+            values.push_back(*value);
         }
-        if (!ints_only_) build_dict();
-        size_ = kivo::length(labels_);
+        if (!ints_only_) {
+            build_dict();
+            return;
+        }
+        if (values.empty()) return;
+        auto [lo, hi] = std::minmax_element(values.begin(), values.end());
+        low_ = *lo;
+        // the span, counted without overflow: a dense table only where it is a few times the labels
+        uint64_t span = uint64_t(*hi) - uint64_t(*lo);
+        if (span < uint64_t(4 * values.size() + 64)) {
+            dense_.assign(size_t(span) + 1, -1);
+            for (size_t k = 0; k < values.size(); ++k) dense_[size_t(uint64_t(values[k]) - uint64_t(low_))] = int64_t(k);
+        } else {
+            sorted_.reserve(values.size());
+            for (size_t k = 0; k < values.size(); ++k) sorted_.emplace_back(values[k], int64_t(k));
+            // equal labels keep their order, and the last one of each run is the one looked up
+            std::stable_sort(sorted_.begin(), sorted_.end(), [](auto &a, auto &b) { return a.first < b.first; });
+        }
     }
 
     Py_ssize_t size() const { return size_; }
@@ -151,10 +258,7 @@ class LabelPositions {
     // The position of `label`, or -1 when the group does not hold it.
     int64_t find(nb::handle label) {
         std::optional<int64_t> value = ints_only_ ? int_label(label) : std::nullopt;
-        if (value) {
-            auto it = ints_.find(*value);
-            return it == ints_.end() ? -1 : it->second;
-        }
+        if (value) return find_int(*value);
         if (!dict_.is_valid()) build_dict();
         PyObject *found = PyDict_GetItemWithError(dict_.ptr(), label.ptr());
         if (!found) {
@@ -165,6 +269,17 @@ class LabelPositions {
     }
 
   private:
+    int64_t find_int(int64_t value) const {
+        if (!dense_.empty()) {
+            uint64_t offset = uint64_t(value) - uint64_t(low_);
+            return value < low_ || offset >= dense_.size() ? -1 : dense_[size_t(offset)];
+        }
+        auto it = std::upper_bound(sorted_.begin(), sorted_.end(), value,
+                                   [](int64_t v, const std::pair<int64_t, int64_t> &e) { return v < e.first; });
+        if (it == sorted_.begin() || std::prev(it)->first != value) return -1;
+        return std::prev(it)->second;
+    }
+
     void build_dict() {
         dict_ = nb::dict();
         Py_ssize_t pos = 0;
@@ -173,7 +288,9 @@ class LabelPositions {
     }
 
     nb::list labels_;
-    std::unordered_map<int64_t, int64_t> ints_;
+    std::vector<int64_t> dense_;
+    std::vector<std::pair<int64_t, int64_t>> sorted_;
+    int64_t low_ = 0;
     nb::object dict_;
     bool ints_only_ = true;
     Py_ssize_t size_ = 0;
@@ -230,9 +347,45 @@ nb::object channel_gate_add(nb::handle self, nb::handle group_gate) {
     // The mapping is built first so that a gate without labels leaves both lists as they were.
     nb::object mapping = self.attr("_get_group_mapping")(group_gate.attr("labels"));
     nb::object mappings = self.attr("_group_mappings");
-    self.attr("_group_gates").attr("append")(group_gate);
+    read_member(self, s_group_gates, s_modules).attr("append")(group_gate);
     mappings.attr("append")(mapping);
     return nb::none();
+}
+
+// Module.__call__ of one of our gates comes down to its forward when nothing it checks is set: no
+// hook of its own or global, no compiled call, no jit trace, and the class's call and forward the
+// ones loaded here. A replay calls two gate modules per gated tensor, each through two Python
+// frames otherwise.
+nb::handle module_call, tracing_state, s_call, s_forward, s_compiled;
+nb::handle own_hooks[4], global_hooks[4];
+nb::handle group_gate_forward_fn, channel_gate_forward_fn;
+
+bool empty_dict_at(nb::handle dict, nb::handle name) {
+    PyObject *value = PyDict_GetItemWithError(dict.ptr(), name.ptr());
+    if (!value && PyErr_Occurred()) kivo::raise_current();
+    return value && PyDict_Check(value) && PyDict_GET_SIZE(value) == 0;
+}
+
+bool bare_call(nb::handle module, nb::handle cls, nb::handle forward) {
+    PyTypeObject *type = Py_TYPE(module.ptr());
+    if ((PyObject *)type != cls.ptr() || _PyType_Lookup(type, s_call.ptr()) != module_call.ptr() ||
+        _PyType_Lookup(type, s_forward.ptr()) != forward.ptr())
+        return false;
+    for (nb::handle name : global_hooks)
+        if (!empty_dict_at(module_globals, name)) return false;
+    PyObject *raw = PyObject_GenericGetDict(module.ptr(), nullptr);
+    if (!raw) kivo::raise_current();
+    nb::object dict = nb::steal(raw);
+    for (nb::handle name : own_hooks)
+        if (!empty_dict_at(dict, name)) return false;
+    PyObject *compiled = PyDict_GetItemWithError(dict.ptr(), s_compiled.ptr());
+    if (!compiled && PyErr_Occurred()) kivo::raise_current();
+    int shadowed = PyDict_Contains(dict.ptr(), s_forward.ptr());
+    if (shadowed < 0) kivo::raise_current();
+    if ((compiled && compiled != Py_None) || shadowed) return false;
+    nb::object traced = nb::steal(PyObject_CallNoArgs(tracing_state.ptr()));
+    if (!traced.is_valid()) kivo::raise_current();
+    return traced.is_none();
 }
 
 nb::object channel_gate_forward(nb::handle self, nb::handle x) {
@@ -242,16 +395,24 @@ nb::object channel_gate_forward(nb::handle self, nb::handle x) {
         container = nb::borrow(x);
         value = kivo::seq_item(x, 0);
     }
-    nb::list gates = kivo::as_list(self.attr("_group_gates"));
+    nb::list gates = kivo::as_list(read_member(self, s_group_gates, s_modules));
     nb::list mappings = kivo::as_list(self.attr("_group_mappings"));
     Py_ssize_t n = std::min(kivo::length(gates), kivo::length(mappings));
-    for (Py_ssize_t k = 0; k < n; ++k) value = gates[k](value, mappings[k]);
+    for (Py_ssize_t k = 0; k < n; ++k) {
+        nb::handle gate = gates[k];
+        value = bare_call(gate, GroupSharedGate, group_gate_forward_fn) ? group_gate_forward(gate, value, mappings[k])
+                                                                        : gate(value, mappings[k]);
+    }
     if (!container.is_valid()) return value;
     nb::list items;
     items.append(value);
     nb::object rest = kivo::as_list(container);
     for (Py_ssize_t k = 1, m = kivo::length(rest); k < m; ++k) items.append(kivo::seq_item(rest, k));
     return nb::borrow((PyObject *)Py_TYPE(container.ptr()))(items);
+}
+
+nb::object call_gate(nb::handle gate, nb::handle x) {
+    return bare_call(gate, ChannelGate, channel_gate_forward_fn) ? channel_gate_forward(gate, x) : gate(x);
 }
 
 }  // namespace
@@ -269,12 +430,37 @@ NB_MODULE(gate, m) {
     t_parameter = kivo::keep(kivo::nn().attr("Parameter"));
     t_pad = kivo::keep(kivo::functional().attr("pad"));
     t_index_select = kivo::keep(kivo::torch().attr("index_select"));
+    nb::object module_dict = kivo::nn().attr("Module").attr("__dict__");
+    module_setattr = kivo::keep(module_dict["__setattr__"]);
+    module_getattr = kivo::keep(module_dict["__getattr__"]);
+    module_globals = kivo::keep(kivo::import_cached("torch.nn.modules.module").attr("__dict__"));
+    s_setattr = nb::str("__setattr__").release();
+    s_getattr = nb::str("__getattr__").release();
+    s_parameters = nb::str("_parameters").release();
+    s_modules = nb::str("_modules").release();
+    s_buffers = nb::str("_buffers").release();
+    Tensor = kivo::keep(kivo::torch().attr("Tensor"));
+    Module = kivo::keep(kivo::nn().attr("Module"));
+    s_weight = nb::str("weight").release();
+    s_group_gates = nb::str("_group_gates").release();
+    const char *hook_names[] = {"_global_module_registration_hooks", "_global_parameter_registration_hooks",
+                                "_global_buffer_registration_hooks"};
+    for (int k = 0; k < 3; ++k) registration_hooks[k] = nb::str(hook_names[k]).release();
+    module_call = kivo::keep(module_dict["__call__"]);
+    tracing_state = kivo::keep(kivo::torch().attr("_C").attr("_get_tracing_state"));
+    s_call = nb::str("__call__").release();
+    s_forward = nb::str("forward").release();
+    s_compiled = nb::str("_compiled_call_impl").release();
+    const char *own_names[] = {"_forward_hooks", "_forward_pre_hooks", "_backward_hooks", "_backward_pre_hooks"};
+    for (int k = 0; k < 4; ++k) {
+        own_hooks[k] = nb::str(own_names[k]).release();
+        global_hooks[k] = nb::str((std::string("_global") + own_names[k]).c_str()).release();
+    }
 
     nb::object typing = nb::borrow(kivo::typing());
     nb::object Tuple = typing.attr("Tuple"), List = typing.attr("List"), Optional = typing.attr("Optional"),
                Union = typing.attr("Union");
     nb::object Int = kivo::builtins().attr("int");
-    nb::object Tensor = kivo::torch().attr("Tensor");
     nb::object IndexMapping = Tuple[nb::make_tuple(Int, Int)];
     nb::object DimensionIndexMapping = Optional[List[IndexMapping]];
     nb::object GroupMapping =
@@ -312,5 +498,8 @@ NB_MODULE(gate, m) {
                       .method("forward", channel_gate_forward, "(x: torch.Tensor) -> torch.Tensor")
                       .finish()
                       .release();
+    group_gate_forward_fn = nb::borrow(_PyType_Lookup((PyTypeObject *)GroupSharedGate.ptr(), s_forward.ptr())).release();
+    channel_gate_forward_fn = nb::borrow(_PyType_Lookup((PyTypeObject *)ChannelGate.ptr(), s_forward.ptr())).release();
+    kivo::def(m, "_call_gate", call_gate, "(gate, x)", "`gate(x)`, straight to its forward when no hook or trace would see the call.");
     kivo::set_all(m, {"GroupSharedGate", "ChannelGate"});
 }

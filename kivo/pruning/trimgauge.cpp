@@ -11,9 +11,8 @@
 
 namespace {
 
-nb::handle Calibrator, Module, MethodType, KivoParameterNode, InsertValvewire, InsertGateParamTensor;
-nb::handle get_trimledger, get_gate_apply_info, prepare_args, gate_insertion_context, cast_named_parameters,
-    cast_named_tensors, pretty_str_labels, no_grad, logger, contextlib_file;
+nb::handle Calibrator, Module, MethodType, KivoParameterNode;
+nb::handle get_trimledger, get_gate_apply_info, prepare_args, gate_insertion_context, replay_typed, pretty_str_labels, no_grad, logger, contextlib_file;
 kivo::FunctionFactory *make_replacement = nullptr;
 
 // -- small helpers ------------------------------------------------------------------------------
@@ -127,13 +126,9 @@ nb::object gated_call(nb::handle self, nb::handle original, nb::handle max_label
     nb::object call_args, call_kwargs;
     kivo::unpack_pair(prepare_args(args, kwargs), call_args, call_kwargs);
     nb::object model = self.attr("_model");
-    nb::object params_ctx = cast_named_parameters("model"_a = model, "to_type"_a = InsertGateParamTensor);
-    nb::object tensors_ctx = cast_named_tensors("model"_a = model, "to_type"_a = InsertValvewire);
-    return kivo::with_context(params_ctx, [&] {
-        return kivo::with_context(tensors_ctx, [&] {
-            return kivo::with_context(gate_insertion_context(self.attr("_trimledger")),
-                                      [&] { return kivo::call_unpacked(original, call_args, call_kwargs); });
-        });
+    return kivo::with_context(replay_typed(model), [&] {
+        return kivo::with_context(gate_insertion_context(self.attr("_trimledger")),
+                                  [&] { return kivo::call_unpacked(original, call_args, call_kwargs); });
     });
 }
 
@@ -345,18 +340,14 @@ NB_MODULE(trimgauge, m) {
     MethodType = kivo::keep(kivo::import_cached("types").attr("MethodType"));
     no_grad = kivo::keep(kivo::torch().attr("no_grad"));
     KivoParameterNode = kivo::keep(nb::module_::import_("kivo.tensor_trace.tracing").attr("KivoParameterNode"));
-    nb::module_ tensor_trace = nb::module_::import_("kivo.tensor_trace.tracing");
-    cast_named_parameters = kivo::keep(tensor_trace.attr("cast_named_parameters"));
-    cast_named_tensors = kivo::keep(tensor_trace.attr("cast_named_tensors"));
     nb::module_ trimledger_module = nb::module_::import_("kivo.pruning.trimledger");
     get_trimledger = kivo::keep(trimledger_module.attr("get_trimledger"));
     m.attr("ModelTrimledger") = trimledger_module.attr("ModelTrimledger");
     get_gate_apply_info = kivo::keep(nb::module_::import_("kivo.pruning.gates.valvefit").attr("get_gate_apply_info"));
     nb::module_ valvewire = nb::module_::import_("kivo.pruning.valvewire");
-    InsertValvewire = kivo::keep(valvewire.attr("InsertValvewire"));
-    InsertGateParamTensor = kivo::keep(valvewire.attr("InsertGateParamTensor"));
     prepare_args = kivo::keep(valvewire.attr("prepare_args_for_prune_calibration"));
     gate_insertion_context = kivo::keep(valvewire.attr("gate_insertion_context"));
+    replay_typed = kivo::keep(valvewire.attr("_replay_typed"));
     claim_calibration_fn = kivo::keep(valvewire.attr("_claim_calibration"));
     release_calibration_fn = kivo::keep(valvewire.attr("_release_calibration"));
     pretty_str_labels = kivo::keep(nb::module_::import_("kivo.pruning.labels.utils").attr("pretty_str_labels"));

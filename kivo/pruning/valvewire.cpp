@@ -10,7 +10,7 @@ namespace {
 nb::handle Valvewire;
 nb::handle KivoOpNode, convert_args, inputs_fn, outputs_fn, labels_text, logger, Mismatch;
 nb::handle debug_level;
-nb::handle TensorClass, disable_subclass_dispatch, nowrap_functions, tensor_convert, s_class;
+nb::handle TensorClass, disable_subclass_dispatch, disabled_call, empty_tuple, nowrap_functions, tensor_convert, s_class;
 
 // A tensor result as the replay class. One that nothing but this call holds changes class in place:
 // a view made by as_subclass would put an alias node after every call in the graph, and an in-place
@@ -63,23 +63,59 @@ nb::object as_class(nb::handle ret, nb::handle cls, bool sole) {
 
 // The library's plain handling of a call on the class (subclass dispatch off, the call, the result
 // as the class), with the results made the class in place where that is safe.
+// The call is made by the library's own one-step form of that dispatch switch, with no context
+// object made, entered and left per call.
 nb::object plain_call(nb::handle cls, nb::handle func, nb::handle args, nb::handle kwargs) {
     nb::object call_args = PyTuple_CheckExact(args.ptr()) ? nb::borrow(args) : kivo::as_tuple(args);
-    nb::object call_kwargs;
+    nb::object call_kwargs;  // left out when there are none: the switch passes what it gets to the call
     if (!kwargs.is_none()) call_kwargs = PyDict_CheckExact(kwargs.ptr()) ? nb::borrow(kwargs) : nb::object(kivo::builtins().attr("dict")(kwargs));
-    return kivo::with_context(disable_subclass_dispatch(), [&] {
-        PyObject *ret = PyObject_Call(func.ptr(), call_args.ptr(), call_kwargs.is_valid() ? call_kwargs.ptr() : nullptr);
-        if (!ret) kivo::raise_current();
-        nb::object out = nb::steal(ret);
-        int nowrap = PySet_Contains(nowrap_functions.ptr(), func.ptr());
-        if (nowrap < 0) kivo::raise_current();
-        if (nowrap) return out;
-        bool sole = Py_REFCNT(out.ptr()) == 1;
-        return as_class(out, cls, sole);
-    });
+    PyObject *ret = PyObject_CallFunctionObjArgs(disabled_call.ptr(), func.ptr(), empty_tuple.ptr(), call_args.ptr(),
+                                                 call_kwargs.is_valid() ? call_kwargs.ptr() : nullptr, nullptr);
+    if (!ret) kivo::raise_current();
+    nb::object out = nb::steal(ret);
+    int nowrap = PySet_Contains(nowrap_functions.ptr(), func.ptr());
+    if (nowrap < 0) kivo::raise_current();
+    if (nowrap) return out;
+    bool sole = Py_REFCNT(out.ptr()) == 1;
+    return as_class(out, cls, sole);
+}
+
+nb::object process_torch_call(nb::handle cls, nb::handle func, nb::handle, nb::handle args, nb::handle kwargs);
+nb::object ignore_list(nb::handle);
+nb::object trace_switches(nb::handle cls);
+nb::object read_switch(nb::handle switches, nb::handle cls);
+
+// The class's own steps, as loaded at import, looked up in its dict; a subclass or a replaced step
+// goes through the attribute calls.
+struct OwnSteps {
+    nb::handle is_trace_enabled, ignore_list, process;
+} own_steps;
+nb::handle s_is_trace_enabled, s_ignore_list, s_process;
+
+bool own_steps_of(nb::handle cls) {
+    if (!cls.is(Valvewire)) return false;
+    PyTypeObject *type = (PyTypeObject *)cls.ptr();
+    return _PyType_Lookup(type, s_is_trace_enabled.ptr()) == own_steps.is_trace_enabled.ptr() &&
+           _PyType_Lookup(type, s_ignore_list.ptr()) == own_steps.ignore_list.ptr() &&
+           _PyType_Lookup(type, s_process.ptr()) == own_steps.process.ptr();
 }
 
 nb::object torch_function(nb::handle cls, nb::handle func, nb::handle, nb::handle args, nb::handle kwargs) {
+    if (own_steps_of(cls)) {
+        // The same steps without a bound method made and called for each: about a tenth of what
+        // a replayed call adds.
+        if (kivo::truthy(read_switch(trace_switches(cls), cls))) {
+            nb::object ignore = ignore_list(cls);
+            int ignored = PySet_CheckExact(ignore.ptr()) ? PySet_Contains(ignore.ptr(), func.ptr())
+                                                         : PySequence_Contains(ignore.ptr(), func.ptr());
+            if (ignored < 0) kivo::raise_current();
+            if (!ignored) {
+                nb::object call_kwargs = kwargs.is_none() ? nb::dict() : nb::borrow(kwargs);
+                return process_torch_call(cls, func, empty_tuple, args, call_kwargs);
+            }
+        }
+        return plain_call(cls, func, args, kwargs);
+    }
     if (kivo::truthy(cls.attr("is_trace_enabled")())) {
         int ignored = PySequence_Contains(cls.attr("ignore_list")().ptr(), func.ptr());
         if (ignored < 0) kivo::raise_current();
@@ -235,16 +271,28 @@ nb::object process_torch_call(nb::handle cls, nb::handle func, nb::handle, nb::h
         bool gated_in = kivo::length(input_gates) > 0, gated_out = kivo::length(output_gates) > 0;
         if ((gated_in || gated_out) && kivo::truthy(logger.attr("isEnabledFor")(debug_level)))
             log_gates(func, i, apply_info, container);
-        // A call without gates (most of them) goes straight to the plain call.
+        // A call without gates (most of them) goes straight to the plain call. The gates run with
+        // subclass dispatch off: each of their shape reads, views and multiplies would otherwise
+        // come back through this class (a few microseconds each, about a fifth of a replayed
+        // call of a small network), only to be passed through. Their results are made the class
+        // again where they leave the call.
         nb::object new_args = nb::borrow(args), new_kwargs = nb::borrow(kwargs);
         if (gated_in)
-            kivo::unpack_pair(inputs_fn("gate_container"_a = container, "gate_names_by_positions"_a = input_gates,
-                                        "args"_a = args, "kwargs"_a = kwargs),
+            kivo::unpack_pair(kivo::with_context(disable_subclass_dispatch(), [&] {
+                                  return inputs_fn("gate_container"_a = container,
+                                                   "gate_names_by_positions"_a = input_gates, "args"_a = args,
+                                                   "kwargs"_a = kwargs);
+                              }),
                               new_args, new_kwargs);
         nb::object out = plain_call(cls, func, new_args, new_kwargs);
-        result = gated_out ? outputs_fn("gate_container"_a = container, "gate_names_by_positions"_a = output_gates,
-                                        "outputs"_a = out)
-                           : out;
+        if (gated_out) {
+            out = kivo::with_context(disable_subclass_dispatch(), [&] {
+                return outputs_fn("gate_container"_a = container, "gate_names_by_positions"_a = output_gates,
+                                  "outputs"_a = out);
+            });
+            out = as_class(out, cls, Py_REFCNT(out.ptr()) == 1);
+        }
+        result = std::move(out);
     }
     op_index = i + 1;
     publish.dismiss();
@@ -287,6 +335,72 @@ nb::object context_exit(nb::handle self, nb::handle, nb::handle, nb::handle) {
     return nb::none();
 }
 
+// The model's own parameters and buffers change class in place for a replay, and back after it:
+// the same objects, so no re-typed copy is made and stored under every name on each call (about a
+// tenth of a replayed call of a small network), and ties, hooks and optimizers see what they hold.
+// Only tensors of exactly the plain classes are re-classed, as the casting contexts do.
+nb::handle Parameter, modules_name, parameters_name, buffers_name;
+
+// Every parameter and buffer reachable from `model`, each module once.
+std::vector<nb::object> model_tensors(nb::handle model) {
+    std::vector<nb::object> out;
+    nb::object modules = nb::steal(PyObject_CallMethodNoArgs(model.ptr(), modules_name.ptr()));
+    if (!modules.is_valid()) kivo::raise_current();
+    nb::object it = kivo::iterate(modules);
+    for (nb::object module = kivo::next_item(it); module.is_valid(); module = kivo::next_item(it)) {
+        for (nb::handle name : {parameters_name, buffers_name}) {
+            nb::object store = nb::getattr(module, name);
+            if (PyDict_CheckExact(store.ptr())) {
+                PyObject *key, *value;
+                Py_ssize_t pos = 0;
+                while (PyDict_Next(store.ptr(), &pos, &key, &value))
+                    if (value != Py_None) out.push_back(nb::borrow(value));
+            } else {
+                for (nb::handle value : kivo::as_list(store.attr("values")()))
+                    if (!value.is_none()) out.push_back(nb::borrow(value));
+            }
+        }
+    }
+    return out;
+}
+
+// Re-classes every tensor of exactly `from[k]` to `to[k]`; all or none.
+void reclass(nb::handle model, const nb::handle (&from)[2], const nb::handle (&to)[2]) {
+    std::vector<std::pair<nb::object, nb::handle>> done;  // (tensor, class it had)
+    kivo::ScopeGuard undo([&] {
+        for (auto it = done.rbegin(); it != done.rend(); ++it)
+            if (PyObject_SetAttr(it->first.ptr(), s_class.ptr(), it->second.ptr())) PyErr_Clear();
+    });
+    for (nb::object &tensor : model_tensors(model)) {
+        PyObject *type = (PyObject *)Py_TYPE(tensor.ptr());
+        for (int k = 0; k < 2; ++k) {
+            if (type != from[k].ptr()) continue;
+            if (PyObject_SetAttr(tensor.ptr(), s_class.ptr(), to[k].ptr())) kivo::raise_current();
+            done.emplace_back(std::move(tensor), from[k]);
+            break;
+        }
+    }
+    undo.dismiss();
+}
+
+nb::handle ParamClass;  // InsertGateParamTensor
+
+nb::object retyped_init(nb::handle self, nb::handle model) {
+    nb::setattr(self, "_model", model);
+    return nb::none();
+}
+
+nb::object retyped_enter(nb::handle self) {
+    reclass(self.attr("_model"), {Parameter, TensorClass}, {ParamClass, Valvewire});
+    return nb::borrow(self);
+}
+
+// Every tensor of exactly a replay class goes back, a tensor stored during the block included.
+nb::object retyped_exit(nb::handle self, nb::handle, nb::handle, nb::handle) {
+    reclass(self.attr("_model"), {ParamClass, Valvewire}, {Parameter, TensorClass});
+    return nb::none();
+}
+
 // Bound by nanobind with its defaults, without a Python frame of its own: it runs on every call of
 // a replayed model.
 nb::object torch_function_method() {
@@ -318,6 +432,11 @@ NB_MODULE(valvewire, m) {
     disable_subclass_dispatch = kivo::keep(torch.attr("_C").attr("DisableTorchFunctionSubclass"));
     nowrap_functions = kivo::keep(kivo::import_cached("torch.overrides").attr("get_default_nowrap_functions")());
     tensor_convert = kivo::keep(kivo::import_cached("torch._tensor").attr("_convert"));
+    disabled_call = kivo::keep(torch.attr("_C").attr("_disabled_torch_function_impl"));
+    empty_tuple = nb::tuple().release();
+    s_is_trace_enabled = nb::str("is_trace_enabled").release();
+    s_ignore_list = nb::str("ignore_list").release();
+    s_process = nb::str("_process_torch_call").release();
     s_class = nb::str("__class__").release();
     m.attr("_LOGGER") = logger;
     m.attr("PRUNE_EXECUTOR_IGNORE_LIST") = tracing.attr("TRACING_IGNORE_LIST");
@@ -337,10 +456,24 @@ NB_MODULE(valvewire, m) {
                     .attr("__torch_function__", torch_function_method())
                     .finish()
                     .release();
+    for (auto [step, name] : {std::pair{&own_steps.is_trace_enabled, s_is_trace_enabled},
+                              std::pair{&own_steps.ignore_list, s_ignore_list}, std::pair{&own_steps.process, s_process}})
+        *step = nb::borrow(_PyType_Lookup((PyTypeObject *)Valvewire.ptr(), name.ptr())).release();  // kept: no reuse of the address
     // Bound to InsertValvewire, so calls through parameters share its switch and state.
-    kivo::PyClass(m, "InsertGateParamTensor", {kivo::nn().attr("Parameter"), Valvewire})
-        .doc("Parameter form of InsertValvewire.")
-        .attr("__torch_function__", Valvewire.attr("__torch_function__"))
+    Parameter = kivo::keep(kivo::nn().attr("Parameter"));
+    ParamClass = kivo::PyClass(m, "InsertGateParamTensor", {Parameter, Valvewire})
+                     .doc("Parameter form of InsertValvewire.")
+                     .attr("__torch_function__", Valvewire.attr("__torch_function__"))
+                     .finish()
+                     .release();
+    modules_name = nb::str("modules").release();
+    parameters_name = nb::str("_parameters").release();
+    buffers_name = nb::str("_buffers").release();
+    kivo::PyClass(m, "_replay_typed", {})
+        .doc("Makes the model's plain parameters and buffers the replay classes in place while the block runs.")
+        .method("__init__", retyped_init, "(model) -> None")
+        .method("__enter__", retyped_enter)
+        .method("__exit__", retyped_exit, "(exc_type, exc_value, exc_tb) -> None")
         .finish();
     kivo::def(m, "prepare_args_for_prune_calibration", prepare_args, "(args, kwargs=None) -> Tuple[tuple, dict]",
               "Re-type every tensor in the call arguments to InsertValvewire.");

@@ -50,6 +50,10 @@ def test_float16_input_keeps_float32_weight():
         ([["b", "a"], [1.0, 2, True]], ["a", 1], [([0], [1]), ([1, 1], [0, 2])]),
         ([[2**70, 3, 2**70 + 1]], [3, 2**70], [([1, 0], [0, 1])]),
         ([[1.0, 2**70, 2, "x"]], [1, 2], [([0, 1], [0, 2])]),
+        # int labels far apart, negative, at the ends of 64 bits; a repeated label maps to its last place
+        ([[5, 10**9, -3, 7]], [10**9, -3, 5, 10**9], [([2, 3, 1], [0, 1, 2])]),
+        ([[-2**63, 2**63 - 1, 0]], [2**63 - 1, -2**63], [([1, 0], [0, 1])]),
+        ([[-1, 0, 2]], [0, -1, 0], [([1, 2], [0, 1])]),
     ],
 )
 def test_channel_gate_mapping(tensor_labels, group_labels, expected):
@@ -154,3 +158,52 @@ def test_channel_gate_with_a_replaced_weight_uses_the_mapping_as_made():
     shared.weight = torch.nn.Parameter(torch.tensor([3.0, 5.0, 7.0]))  # a longer weight than the labels
     out = gate(torch.ones(1, 3))
     assert out.tolist() == [[5.0, 1.0, 3.0]]
+
+
+def test_gate_members_reach_registration_hooks_and_own_stores():
+    from torch.nn.modules import module as nn_module
+    seen = []
+    handles = [nn_module.register_module_parameter_registration_hook(lambda m, n, p: seen.append(n)),
+               nn_module.register_module_module_registration_hook(lambda m, n, s: seen.append(n))]
+    try:
+        ChannelGate([None, [1, 2]]).add_channel_group(GroupSharedGate([1, 2]))
+    finally:
+        for handle in handles:
+            handle.remove()
+    assert seen == ["_group_gates", "weight", "0"]
+
+    class Recording(GroupSharedGate):
+        def __setattr__(self, name, value):
+            seen.append(name)
+            super().__setattr__(name, value)
+
+    seen.clear()
+    gate = Recording([1, 2])
+    assert seen[-2:] == ["_labels", "weight"] and list(gate.state_dict()) == ["weight"]
+
+
+@pytest.mark.parametrize("where, expected", [
+    (None, []),
+    ("channel", ["ChannelGate"]),
+    ("group", ["GroupSharedGate"]),
+    ("global", ["GroupSharedGate", "ChannelGate"]),
+])
+def test_gate_calls_keep_their_hooks(where, expected):
+    from torch.nn.modules import module as nn_module
+
+    from kivo.pruning.gate import _call_gate
+    gate, group = ChannelGate([None, [1, 2]]), GroupSharedGate([1, 2])
+    gate.add_channel_group(group)
+    with torch.no_grad():
+        group.weight.copy_(torch.tensor([2.0, 3.0]))
+    calls = []
+    register = {None: None, "channel": gate.register_forward_hook, "group": group.register_forward_hook,
+                "global": nn_module.register_module_forward_hook}[where]
+    handle = register(lambda module, args, out: calls.append(type(module).__name__)) if register else None
+    try:
+        out = _call_gate(gate, torch.ones(1, 2))
+    finally:
+        if handle:
+            handle.remove()
+    assert calls == expected
+    torch.testing.assert_close(out, torch.tensor([[2.0, 3.0]]))

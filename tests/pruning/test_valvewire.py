@@ -170,3 +170,76 @@ def test_replay_state_lifecycle(caplog):
     assert vw.InsertValvewire._GRAPH == [] and vw.InsertValvewire._GATE_CONTAINER is None
     p = vw.InsertGateParamTensor(torch.ones(2))
     assert type(p + 1) is vw.InsertValvewire
+
+
+class Tied(nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.a, self.bn = nn.Conv2d(3, 3, 1), nn.BatchNorm2d(3)
+        self.b = nn.Conv2d(3, 3, 1)
+        self.b.weight = self.a.weight  # one tensor under two names
+
+    def forward(self, x):
+        return self.b(self.bn(self.a(x)))
+
+
+@pytest.mark.parametrize("fail", [False, True])
+def test_replay_typing_in_place(fail):
+    model = Tied()
+    x = torch.randn(1, 3, 4, 4)
+    record = tl.get_trimledger(model, (x,), {})
+    before = dict(list(model.named_parameters(remove_duplicate=False)) + list(model.named_buffers()))
+    args, _ = vw.prepare_args_for_prune_calibration((x,))
+    with pytest.raises(RuntimeError, match="boom") if fail else torch.no_grad():
+        with vw._replay_typed(model), vw.gate_insertion_context(record):
+            out = model(*args)
+            # the very objects, re-classed; a tensor stored during the block goes back as well
+            assert {type(t) for t in model.parameters()} == {vw.InsertGateParamTensor}
+            assert {type(t) for t in model.buffers()} == {vw.InsertValvewire}
+            model.bn.running_var = out.detach()[0, :, 0, 0]
+            if fail:
+                raise RuntimeError("boom")
+    after = dict(list(model.named_parameters(remove_duplicate=False)) + list(model.named_buffers()))
+    assert all(after[n] is t for n, t in before.items() if n != "bn.running_var")
+    assert {type(t) for t in model.parameters()} == {nn.Parameter}
+    assert {type(t) for t in model.buffers()} == {torch.Tensor}
+    assert not vw.InsertValvewire.is_trace_enabled()
+
+
+def test_replay_typing_in_place_matches_the_casting_contexts():
+    model = small_model()
+    x = torch.randn(2, 3, 8, 8)
+    record = tl.get_trimledger(model, (x,), {})
+    results = []
+    for in_place in (False, True):
+        for gate in record.gate_container.values():
+            gate.zero_grad()
+        if in_place:
+            args, _ = vw.prepare_args_for_prune_calibration((x,))
+            with vw._replay_typed(model), vw.gate_insertion_context(record):
+                out = model(*args)
+        else:
+            out = gated_call(model, record, x)
+        assert type(out) is vw.InsertValvewire
+        out.sum().backward()
+        grads = [g.weight.grad.clone() for gate in record.gate_container.values() for g in gate.channel_group_gates]
+        results.append((out.as_subclass(torch.Tensor).detach(), grads))
+    torch.testing.assert_close(results[0], results[1])
+
+
+def test_a_replaced_replay_step_is_called(monkeypatch):
+    model = small_model()
+    x = torch.randn(1, 3, 8, 8)
+    record = tl.get_trimledger(model, (x,), {})
+    own = vw.InsertValvewire._process_torch_call
+    seen = []
+
+    def counted(func, types, args, kwargs):
+        seen.append(func)
+        return own(func, types, args, kwargs)
+
+    monkeypatch.setattr(vw.InsertValvewire, "_process_torch_call", counted)
+    out = gated_call(model, record, x)
+    assert seen == [node.operation for node in record.get_operation_nodes()]
+    monkeypatch.undo()
+    torch.testing.assert_close(out.as_subclass(torch.Tensor), gated_call(model, record, x).as_subclass(torch.Tensor))

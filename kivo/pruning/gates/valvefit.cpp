@@ -8,6 +8,7 @@ namespace {
 nb::handle NodeGateApplyInfo;
 nb::handle KivoOpNode;
 nb::handle Tensor;
+nb::handle call_gate;
 
 nb::object get_gate_apply_info(nb::handle graph, nb::handle gate_names_by_locations) {
     nb::list nodes = kivo::as_list(graph);
@@ -42,7 +43,7 @@ nb::object gate_object(nb::handle gate_container, nb::handle gate_names_by_posit
             return nb::borrow(x);
         }
         nb::object gate = kivo::item(gate_container, nb::steal(name));
-        return gate(x);
+        return call_gate(gate, x);
     };
     return kivo::walk(obj, visit, true);
 }
@@ -66,6 +67,7 @@ nb::object valvefits_to_node_outputs(nb::handle gate_container, nb::handle gate_
 NB_MODULE(valvefit, m) {
     KivoOpNode = kivo::keep(nb::module_::import_("kivo.tensor_trace.tracing").attr("KivoOpNode"));
     Tensor = kivo::keep(kivo::torch().attr("Tensor"));
+    call_gate = kivo::keep(nb::module_::import_("kivo.pruning.gate").attr("_call_gate"));
     nb::object typing = nb::borrow(kivo::typing());
     nb::object Int = kivo::builtins().attr("int"), Str = kivo::builtins().attr("str");
     m.attr("GateNamesByPositions") = typing.attr("Dict")[nb::make_tuple(Int, Str)];
