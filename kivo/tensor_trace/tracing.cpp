@@ -360,10 +360,17 @@ bool handler_globals_in_place() {
 }
 
 // The library's result conversion: a tensor not of `cls` is viewed as one, the items of a tuple or
-// list are converted alike. Containers of other classes go to the library's own function.
-nb::object convert_result(nb::handle ret, nb::handle cls) {
+// list are converted alike. Containers of other classes go to the library's own function. A plain
+// tensor that nothing but this call holds (`sole`) changes class in place instead: the view would
+// put an alias node after every call, and an in-place call on it (an activation after a norm) a copy
+// of the whole tensor into the autograd graph.
+nb::object convert_result(nb::handle ret, nb::handle cls, bool sole) {
     nb::object out = nb::borrow(ret);
     if (kivo::is_instance(out, Tensor) && !kivo::is_instance(out, cls)) {
+        if (sole && Py_TYPE(out.ptr()) == (PyTypeObject *)Tensor.ptr()) {
+            if (PyObject_SetAttr(out.ptr(), s_class.ptr(), cls.ptr()) == 0) return out;
+            PyErr_Clear();  // a class of another layout: viewed as below
+        }
         PyObject *viewed = PyObject_CallMethodOneArg(out.ptr(), s_as_subclass.ptr(), cls.ptr());
         if (!viewed) kivo::raise_current();
         out = nb::steal(viewed);
@@ -374,7 +381,12 @@ nb::object convert_result(nb::handle ret, nb::handle cls) {
         Py_ssize_t n = PyTuple_GET_SIZE(o);
         nb::object made = nb::steal(PyTuple_New(n));
         if (!made.is_valid()) kivo::raise_current();
-        for (Py_ssize_t i = 0; i < n; ++i) PyTuple_SET_ITEM(made.ptr(), i, convert_result(PyTuple_GET_ITEM(o, i), cls).release().ptr());
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyObject *item = PyTuple_GET_ITEM(o, i);
+            // `out` and the caller's reference both hold a sole tuple here.
+            bool item_sole = sole && Py_REFCNT(o) == 2 && Py_REFCNT(item) == 1;
+            PyTuple_SET_ITEM(made.ptr(), i, convert_result(item, cls, item_sole).release().ptr());
+        }
         return made;
     }
     if (PyList_CheckExact(o)) {
@@ -382,7 +394,7 @@ nb::object convert_result(nb::handle ret, nb::handle cls) {
         // As list(generator) over a list: the length is read again at every step.
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(o); ++i) {
             nb::object item = nb::borrow(PyList_GET_ITEM(o, i));
-            if (PyList_Append(made.ptr(), convert_result(item, cls).ptr())) kivo::raise_current();
+            if (PyList_Append(made.ptr(), convert_result(item, cls, false).ptr())) kivo::raise_current();
         }
         return std::move(made);
     }
@@ -437,7 +449,7 @@ bool own_torch_call(nb::handle cls, nb::handle func, nb::handle args, nb::handle
         nb::object nowrap = nowrap_functions();
         int plain = PySequence_Contains(nowrap.ptr(), func.ptr());
         if (plain < 0) kivo::raise_current();
-        if (!plain) out = convert_result(out, cls);
+        if (!plain) out = convert_result(out, cls, Py_REFCNT(out.ptr()) == 1);
         add_function_to_history(cls, func, args, kwargs, out);
         return out;
     });

@@ -205,6 +205,19 @@ def test_recorded_results_are_converted_as_the_library_converts(monkeypatch, pat
     assert bool(calls) == patch_handler
 
 
+def test_only_results_nothing_else_holds_change_class_in_place():
+    x = torch.ones(4, 2, requires_grad=True).as_subclass(TraceTensor)
+    held = torch.zeros(4, 2)
+    with kivoarray.trace_context(TraceTensor):
+        made = torch.relu_(x * 2)  # an in-place call on a fresh result: no alias view, no copy node
+        parts = torch.split(x * 1, 2)
+        returned = held.add_(x.detach())  # returns `held` itself, which the caller still holds
+    assert type(made) is TraceTensor and made._base is None and made.grad_fn.name() != "CopySlices"
+    assert all(type(p) is TraceTensor for p in parts)
+    assert type(held) is torch.Tensor and type(returned) is TraceTensor and returned._base is held
+    assert [n.all_shapes for n in ops(TraceTensor.current_graph()) if n.operation_name == "split"] == [[(2, 2), (2, 2)]]
+
+
 @pytest.mark.parametrize(
     "method, params",
     [
