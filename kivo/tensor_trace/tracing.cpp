@@ -240,15 +240,21 @@ nb::object get_node_by_tensor(nb::handle cls, nb::handle tensor) {
     return cls.attr("add_leaf_node_by_tensor")(tensor);
 }
 
-nb::object tensors_to_node_inputs(nb::handle cls, nb::handle data) {
+// `found`, when given, collects the integers and slices met on the way, in walk order.
+nb::object node_inputs(nb::handle cls, nb::handle data, nb::list *found) {
     bool own = is_own_step(cls, GetNode);
     nb::object get_node = own ? nb::object() : cls.attr("get_node_by_tensor");
     auto remap = [&](nb::handle x) -> nb::object {
-        if (!kivo::is_instance(x, Tensor)) return nb::borrow(x);
+        if (!kivo::is_instance(x, Tensor)) {
+            if (found && kivo::is_instance(x, int_or_slice)) found->append(x);
+            return nb::borrow(x);
+        }
         return own ? get_node_by_tensor(cls, x) : get_node(x);
     };
     return kivo::walk(data, remap, true);
 }
+
+nb::object tensors_to_node_inputs(nb::handle cls, nb::handle data) { return node_inputs(cls, data, nullptr); }
 
 // A plain tuple, never the library's size class.
 nb::object shape_tuple(nb::handle tensor) {
@@ -260,10 +266,7 @@ nb::object shape_tuple(nb::handle tensor) {
 
 // Integers met inside slices count as used too: a slice bound such as `x[:, :self.k]` counts
 // channels, which the integer pruners must see.
-void mark_used_ints(nb::handle args, nb::handle kwargs) {
-    // One walk per recorded call (a hot path): integers and slices are collected together.
-    nb::list found;
-    kivo::collect_instances(nb::make_tuple(args, kwargs), int_or_slice, true, found);
+void mark_ints(nb::handle found) {
     auto mark = [](nb::handle value) {
         if (kivo::is_instance(value, TraceableInt)) nb::setattr(value, "used_during_tracing", nb::bool_(true));
     };
@@ -276,6 +279,16 @@ void mark_used_ints(nb::handle args, nb::handle kwargs) {
     }
 }
 
+void mark_used_ints(nb::handle args, nb::handle kwargs) {
+    // One walk per recorded call (a hot path): integers and slices are collected together.
+    nb::list found;
+    kivo::collect_instances(nb::make_tuple(args, kwargs), int_or_slice, true, found);
+    mark_ints(found);
+}
+
+bool own_steps_only(nb::handle cls);
+nb::handle s_all_shapes_name, own_all_shapes;  // KivoNode's `all_shapes` property, as defined here
+
 nb::object add_function_to_history(nb::handle cls, nb::handle func, nb::handle args, nb::handle kwargs,
                                    nb::handle result) {
     nb::object result_shape = kivo::is_instance(result, Tensor) ? shape_tuple(result) : nb::none();
@@ -287,26 +300,47 @@ nb::object add_function_to_history(nb::handle cls, nb::handle func, nb::handle a
                           : nb::object(nb::str("operation_node_{}_{}").format(func_name, nb::len(graph)));
     if (!name.is_valid()) kivo::raise_current();
 
+    // With every step the recorder's own, nothing but the walk reads the arguments, so the walk
+    // that maps tensors to nodes also collects the integers to mark.
     bool own = is_own_step(cls, ToNodeInputs);
-    nb::object node_args = own ? tensors_to_node_inputs(cls, args) : cls.attr("_tensors_to_node_inputs")(args);
-    nb::object node_kwargs = own ? tensors_to_node_inputs(cls, kwargs) : cls.attr("_tensors_to_node_inputs")(kwargs);
+    bool one_walk = own && own_steps_only(cls);
+    nb::list used;
+    nb::object node_args = own ? node_inputs(cls, args, one_walk ? &used : nullptr) : cls.attr("_tensors_to_node_inputs")(args);
+    nb::object node_kwargs = own ? node_inputs(cls, kwargs, one_walk ? &used : nullptr) : cls.attr("_tensors_to_node_inputs")(kwargs);
     nb::object node = new_own_node(KivoOpNode, OpKind);
-    if (node.is_valid()) {
+    bool own_node = node.is_valid();
+    if (own_node) {
         op_node_init(node, name, result_shape, func, node_args, node_kwargs, nb::dict());
     } else {
         node = KivoOpNode("unique_name"_a = name, "operation"_a = func, "args"_a = node_args, "kwargs"_a = node_kwargs,
                           "result_shape"_a = result_shape);
     }
 
-    mark_used_ints(args, kwargs);
+    if (one_walk && own_node) mark_ints(used);
+    else mark_used_ints(args, kwargs);
 
-    nb::getattr(cls, s_graph).attr("append")(node);
+    nb::object graph_now = nb::getattr(cls, s_graph);
+    if (PyList_CheckExact(graph_now.ptr())) {
+        if (PyList_Append(graph_now.ptr(), node.ptr())) kivo::raise_current();
+    } else {
+        graph_now.attr("append")(node);
+    }
 
+    nb::object index = nb::getattr(cls, s_index);
+    if (own_node && one_walk && !result_shape.is_none() &&
+        _PyType_Lookup((PyTypeObject *)KivoOpNode.ptr(), s_all_shapes_name.ptr()) == own_all_shapes.ptr()) {
+        // The node's own list, and the shape tuple just made for the same tensor.
+        nb::object shapes = nb::getattr(node, s_all_shapes);
+        if (PyList_CheckExact(shapes.ptr())) {
+            if (PyList_Append(shapes.ptr(), result_shape.ptr())) kivo::raise_current();
+            index[get_tensor_uid(result)] = node;
+            return nb::none();
+        }
+    }
     nb::list outputs;
     kivo::collect_instances(result, Tensor, true, outputs);
     if (nb::len(outputs)) {
         nb::object shapes = node.attr("all_shapes");
-        nb::object index = nb::getattr(cls, s_index);
         for (nb::handle t : outputs) {
             shapes.attr("append")(shape_tuple(t));
             index[get_tensor_uid(t)] = node;
@@ -1019,6 +1053,8 @@ void define_nodes(nb::module_ &m) {
                               .release();
 
     node_inits[OpKind] = kivo::keep(nb::getattr(KivoOpNode, "__dict__")["__init__"]);
+    s_all_shapes_name = nb::handle(PyUnicode_InternFromString("all_shapes"));
+    own_all_shapes = kivo::keep(nb::getattr(KivoNode, "__dict__")["all_shapes"]);
     own_collect = kivo::keep(nb::getattr(KivoOpNode, "__dict__")["_collect_input_nodes"]);
     s_collect = nb::handle(PyUnicode_InternFromString("_collect_input_nodes"));
     nb::handle abc_module = kivo::import_cached("abc");
