@@ -146,6 +146,17 @@ def test_dispatch_to_handler_and_plain_path():
     assert type(y) is Recorder
     assert seen == [("add", (), {})]
 
+    class OwnSwitch(Recorder):  # a class's own switch method is asked, not the base's dictionary
+        asked = 0
+
+        @classmethod
+        def is_trace_enabled(cls):
+            cls.asked += 1
+            return cls.asked == 1
+
+    torch.add(torch.ones(1).as_subclass(OwnSwitch), 1)
+    assert seen == [("add", (), {})] * 2
+
 
 def test_convert_args_rebuilds_without_touching_inputs():
     t, u = torch.ones(1), nn.Parameter(torch.zeros(2))
