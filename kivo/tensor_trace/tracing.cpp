@@ -4,6 +4,7 @@
 #include "kivo/nest.hpp"
 
 #include <atomic>
+#include <charconv>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -295,8 +296,11 @@ nb::object add_function_to_history(nb::handle cls, nb::handle func, nb::handle a
     nb::object func_name = nb::steal(PyObject_Format(func.attr("__name__").ptr(), nullptr));
     if (!func_name.is_valid()) kivo::raise_current();
     nb::object graph = nb::getattr(cls, s_graph);
+    // The count is written here: the formatter hands integers to the C library's printf.
+    char count[24];
+    *std::to_chars(count, count + sizeof count - 1, (long long)nb::len(graph)).ptr = '\0';
     nb::object name = PyUnicode_CheckExact(func_name.ptr())
-                          ? nb::steal(PyUnicode_FromFormat("operation_node_%U_%zd", func_name.ptr(), nb::len(graph)))
+                          ? nb::steal(PyUnicode_FromFormat("operation_node_%U_%s", func_name.ptr(), count))
                           : nb::object(nb::str("operation_node_{}_{}").format(func_name, nb::len(graph)));
     if (!name.is_valid()) kivo::raise_current();
 
