@@ -27,9 +27,17 @@ nb::object set_trace_enabled(nb::handle cls, nb::handle enable) {
 
 nb::object process_torch_call(nb::handle, nb::handle, nb::handle, nb::handle, nb::handle) { return nb::none(); }
 
+// cls.is_trace_enabled(), read directly while it is the base class's own (met once per call).
+nb::handle own_is_enabled, s_is_enabled;
+bool switch_on(nb::handle cls) {
+    if (PyType_Check(cls.ptr()) && _PyType_Lookup((PyTypeObject *)cls.ptr(), s_is_enabled.ptr()) == own_is_enabled.ptr())
+        return kivo::truthy(is_trace_enabled(cls));
+    return kivo::truthy(cls.attr("is_trace_enabled")());
+}
+
 nb::object torch_function(nb::handle cls, nb::handle func, nb::handle, nb::handle args, nb::handle kwargs) {
     nb::object types = nb::tuple();  // never the library's types: the plain path must not decline
-    if (kivo::truthy(cls.attr("is_trace_enabled")())) {
+    if (switch_on(cls)) {
         int ignored = PySequence_Contains(cls.attr("ignore_list")().ptr(), func.ptr());
         if (ignored < 0) kivo::raise_current();
         if (!ignored) {
@@ -101,6 +109,8 @@ NB_MODULE(kivoarray, m) {
                     .classmethod("__torch_function__", torch_function, "(func, types, args=(), kwargs=None)")
                     .finish()
                     .release();
+    s_is_enabled = nb::handle(PyUnicode_InternFromString("is_trace_enabled"));
+    own_is_enabled = nb::borrow(_PyType_Lookup((PyTypeObject *)Kivoarray.ptr(), s_is_enabled.ptr())).release();
     // Marked abstract for readers and checkers, though instances of the base stay possible.
     nb::getattr(Kivoarray, "_process_torch_call").attr("__func__").attr("__isabstractmethod__") = true;
 

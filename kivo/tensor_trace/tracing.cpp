@@ -4,6 +4,7 @@
 #include "kivo/nest.hpp"
 
 #include <atomic>
+#include <charconv>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -240,15 +241,21 @@ nb::object get_node_by_tensor(nb::handle cls, nb::handle tensor) {
     return cls.attr("add_leaf_node_by_tensor")(tensor);
 }
 
-nb::object tensors_to_node_inputs(nb::handle cls, nb::handle data) {
+// `found`, when given, collects the integers and slices met on the way, in walk order.
+nb::object node_inputs(nb::handle cls, nb::handle data, nb::list *found) {
     bool own = is_own_step(cls, GetNode);
     nb::object get_node = own ? nb::object() : cls.attr("get_node_by_tensor");
     auto remap = [&](nb::handle x) -> nb::object {
-        if (!kivo::is_instance(x, Tensor)) return nb::borrow(x);
+        if (!kivo::is_instance(x, Tensor)) {
+            if (found && kivo::is_instance(x, int_or_slice)) found->append(x);
+            return nb::borrow(x);
+        }
         return own ? get_node_by_tensor(cls, x) : get_node(x);
     };
     return kivo::walk(data, remap, true);
 }
+
+nb::object tensors_to_node_inputs(nb::handle cls, nb::handle data) { return node_inputs(cls, data, nullptr); }
 
 // A plain tuple, never the library's size class.
 nb::object shape_tuple(nb::handle tensor) {
@@ -260,10 +267,7 @@ nb::object shape_tuple(nb::handle tensor) {
 
 // Integers met inside slices count as used too: a slice bound such as `x[:, :self.k]` counts
 // channels, which the integer pruners must see.
-void mark_used_ints(nb::handle args, nb::handle kwargs) {
-    // One walk per recorded call (a hot path): integers and slices are collected together.
-    nb::list found;
-    kivo::collect_instances(nb::make_tuple(args, kwargs), int_or_slice, true, found);
+void mark_ints(nb::handle found) {
     auto mark = [](nb::handle value) {
         if (kivo::is_instance(value, TraceableInt)) nb::setattr(value, "used_during_tracing", nb::bool_(true));
     };
@@ -276,37 +280,71 @@ void mark_used_ints(nb::handle args, nb::handle kwargs) {
     }
 }
 
+void mark_used_ints(nb::handle args, nb::handle kwargs) {
+    // One walk per recorded call (a hot path): integers and slices are collected together.
+    nb::list found;
+    kivo::collect_instances(nb::make_tuple(args, kwargs), int_or_slice, true, found);
+    mark_ints(found);
+}
+
+bool own_steps_only(nb::handle cls);
+nb::handle s_all_shapes_name, own_all_shapes;  // KivoNode's `all_shapes` property, as defined here
+
 nb::object add_function_to_history(nb::handle cls, nb::handle func, nb::handle args, nb::handle kwargs,
                                    nb::handle result) {
     nb::object result_shape = kivo::is_instance(result, Tensor) ? shape_tuple(result) : nb::none();
     nb::object func_name = nb::steal(PyObject_Format(func.attr("__name__").ptr(), nullptr));
     if (!func_name.is_valid()) kivo::raise_current();
     nb::object graph = nb::getattr(cls, s_graph);
+    // The count is written here: the formatter hands integers to the C library's printf.
+    char count[24];
+    *std::to_chars(count, count + sizeof count - 1, (long long)nb::len(graph)).ptr = '\0';
     nb::object name = PyUnicode_CheckExact(func_name.ptr())
-                          ? nb::steal(PyUnicode_FromFormat("operation_node_%U_%zd", func_name.ptr(), nb::len(graph)))
+                          ? nb::steal(PyUnicode_FromFormat("operation_node_%U_%s", func_name.ptr(), count))
                           : nb::object(nb::str("operation_node_{}_{}").format(func_name, nb::len(graph)));
     if (!name.is_valid()) kivo::raise_current();
 
+    // With every step the recorder's own, nothing but the walk reads the arguments, so the walk
+    // that maps tensors to nodes also collects the integers to mark.
     bool own = is_own_step(cls, ToNodeInputs);
-    nb::object node_args = own ? tensors_to_node_inputs(cls, args) : cls.attr("_tensors_to_node_inputs")(args);
-    nb::object node_kwargs = own ? tensors_to_node_inputs(cls, kwargs) : cls.attr("_tensors_to_node_inputs")(kwargs);
+    bool one_walk = own && own_steps_only(cls);
+    nb::list used;
+    nb::object node_args = own ? node_inputs(cls, args, one_walk ? &used : nullptr) : cls.attr("_tensors_to_node_inputs")(args);
+    nb::object node_kwargs = own ? node_inputs(cls, kwargs, one_walk ? &used : nullptr) : cls.attr("_tensors_to_node_inputs")(kwargs);
     nb::object node = new_own_node(KivoOpNode, OpKind);
-    if (node.is_valid()) {
+    bool own_node = node.is_valid();
+    if (own_node) {
         op_node_init(node, name, result_shape, func, node_args, node_kwargs, nb::dict());
     } else {
         node = KivoOpNode("unique_name"_a = name, "operation"_a = func, "args"_a = node_args, "kwargs"_a = node_kwargs,
                           "result_shape"_a = result_shape);
     }
 
-    mark_used_ints(args, kwargs);
+    if (one_walk && own_node) mark_ints(used);
+    else mark_used_ints(args, kwargs);
 
-    nb::getattr(cls, s_graph).attr("append")(node);
+    nb::object graph_now = nb::getattr(cls, s_graph);
+    if (PyList_CheckExact(graph_now.ptr())) {
+        if (PyList_Append(graph_now.ptr(), node.ptr())) kivo::raise_current();
+    } else {
+        graph_now.attr("append")(node);
+    }
 
+    nb::object index = nb::getattr(cls, s_index);
+    if (own_node && one_walk && !result_shape.is_none() &&
+        _PyType_Lookup((PyTypeObject *)KivoOpNode.ptr(), s_all_shapes_name.ptr()) == own_all_shapes.ptr()) {
+        // The node's own list, and the shape tuple just made for the same tensor.
+        nb::object shapes = nb::getattr(node, s_all_shapes);
+        if (PyList_CheckExact(shapes.ptr())) {
+            if (PyList_Append(shapes.ptr(), result_shape.ptr())) kivo::raise_current();
+            index[get_tensor_uid(result)] = node;
+            return nb::none();
+        }
+    }
     nb::list outputs;
     kivo::collect_instances(result, Tensor, true, outputs);
     if (nb::len(outputs)) {
         nb::object shapes = node.attr("all_shapes");
-        nb::object index = nb::getattr(cls, s_index);
         for (nb::handle t : outputs) {
             shapes.attr("append")(shape_tuple(t));
             index[get_tensor_uid(t)] = node;
@@ -360,10 +398,17 @@ bool handler_globals_in_place() {
 }
 
 // The library's result conversion: a tensor not of `cls` is viewed as one, the items of a tuple or
-// list are converted alike. Containers of other classes go to the library's own function.
-nb::object convert_result(nb::handle ret, nb::handle cls) {
+// list are converted alike. Containers of other classes go to the library's own function. A plain
+// tensor that nothing but this call holds (`sole`) changes class in place instead: the view would
+// put an alias node after every call, and an in-place call on it (an activation after a norm) a copy
+// of the whole tensor into the autograd graph.
+nb::object convert_result(nb::handle ret, nb::handle cls, bool sole) {
     nb::object out = nb::borrow(ret);
     if (kivo::is_instance(out, Tensor) && !kivo::is_instance(out, cls)) {
+        if (sole && Py_TYPE(out.ptr()) == (PyTypeObject *)Tensor.ptr()) {
+            if (PyObject_SetAttr(out.ptr(), s_class.ptr(), cls.ptr()) == 0) return out;
+            PyErr_Clear();  // a class of another layout: viewed as below
+        }
         PyObject *viewed = PyObject_CallMethodOneArg(out.ptr(), s_as_subclass.ptr(), cls.ptr());
         if (!viewed) kivo::raise_current();
         out = nb::steal(viewed);
@@ -374,7 +419,12 @@ nb::object convert_result(nb::handle ret, nb::handle cls) {
         Py_ssize_t n = PyTuple_GET_SIZE(o);
         nb::object made = nb::steal(PyTuple_New(n));
         if (!made.is_valid()) kivo::raise_current();
-        for (Py_ssize_t i = 0; i < n; ++i) PyTuple_SET_ITEM(made.ptr(), i, convert_result(PyTuple_GET_ITEM(o, i), cls).release().ptr());
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyObject *item = PyTuple_GET_ITEM(o, i);
+            // `out` and the caller's reference both hold a sole tuple here.
+            bool item_sole = sole && Py_REFCNT(o) == 2 && Py_REFCNT(item) == 1;
+            PyTuple_SET_ITEM(made.ptr(), i, convert_result(item, cls, item_sole).release().ptr());
+        }
         return made;
     }
     if (PyList_CheckExact(o)) {
@@ -382,7 +432,7 @@ nb::object convert_result(nb::handle ret, nb::handle cls) {
         // As list(generator) over a list: the length is read again at every step.
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(o); ++i) {
             nb::object item = nb::borrow(PyList_GET_ITEM(o, i));
-            if (PyList_Append(made.ptr(), convert_result(item, cls).ptr())) kivo::raise_current();
+            if (PyList_Append(made.ptr(), convert_result(item, cls, false).ptr())) kivo::raise_current();
         }
         return std::move(made);
     }
@@ -437,7 +487,7 @@ bool own_torch_call(nb::handle cls, nb::handle func, nb::handle args, nb::handle
         nb::object nowrap = nowrap_functions();
         int plain = PySequence_Contains(nowrap.ptr(), func.ptr());
         if (plain < 0) kivo::raise_current();
-        if (!plain) out = convert_result(out, cls);
+        if (!plain) out = convert_result(out, cls, Py_REFCNT(out.ptr()) == 1);
         add_function_to_history(cls, func, args, kwargs, out);
         return out;
     });
@@ -1007,6 +1057,8 @@ void define_nodes(nb::module_ &m) {
                               .release();
 
     node_inits[OpKind] = kivo::keep(nb::getattr(KivoOpNode, "__dict__")["__init__"]);
+    s_all_shapes_name = nb::handle(PyUnicode_InternFromString("all_shapes"));
+    own_all_shapes = kivo::keep(nb::getattr(KivoNode, "__dict__")["all_shapes"]);
     own_collect = kivo::keep(nb::getattr(KivoOpNode, "__dict__")["_collect_input_nodes"]);
     s_collect = nb::handle(PyUnicode_InternFromString("_collect_input_nodes"));
     nb::handle abc_module = kivo::import_cached("abc");

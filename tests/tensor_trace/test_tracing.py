@@ -146,6 +146,17 @@ def test_dispatch_to_handler_and_plain_path():
     assert type(y) is Recorder
     assert seen == [("add", (), {})]
 
+    class OwnSwitch(Recorder):  # a class's own switch method is asked, not the base's dictionary
+        asked = 0
+
+        @classmethod
+        def is_trace_enabled(cls):
+            cls.asked += 1
+            return cls.asked == 1
+
+    torch.add(torch.ones(1).as_subclass(OwnSwitch), 1)
+    assert seen == [("add", (), {})] * 2
+
 
 def test_convert_args_rebuilds_without_touching_inputs():
     t, u = torch.ones(1), nn.Parameter(torch.zeros(2))
@@ -203,6 +214,19 @@ def test_recorded_results_are_converted_as_the_library_converts(monkeypatch, pat
     names = [o.operation_name for o in ops(TraceTensor.current_graph())]
     assert names[:3] == ["split", "unbind", "max"] and "__get__" in names
     assert bool(calls) == patch_handler
+
+
+def test_only_results_nothing_else_holds_change_class_in_place():
+    x = torch.ones(4, 2, requires_grad=True).as_subclass(TraceTensor)
+    held = torch.zeros(4, 2)
+    with kivoarray.trace_context(TraceTensor):
+        made = torch.relu_(x * 2)  # an in-place call on a fresh result: no alias view, no copy node
+        parts = torch.split(x * 1, 2)
+        returned = held.add_(x.detach())  # returns `held` itself, which the caller still holds
+    assert type(made) is TraceTensor and made._base is None and made.grad_fn.name() != "CopySlices"
+    assert all(type(p) is TraceTensor for p in parts)
+    assert type(held) is torch.Tensor and type(returned) is TraceTensor and returned._base is held
+    assert [n.all_shapes for n in ops(TraceTensor.current_graph()) if n.operation_name == "split"] == [[(2, 2), (2, 2)]]
 
 
 @pytest.mark.parametrize(
