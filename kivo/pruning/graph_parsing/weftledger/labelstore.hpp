@@ -19,7 +19,6 @@
 #include <stdexcept>
 #include <type_traits>
 #include <set>
-#include <unordered_set>
 #include <unordered_map>
 #include <vector>
 
@@ -257,12 +256,32 @@ struct PrunerCounts {
     PyObject *pruner = nullptr, *counts = nullptr;  // owned
     uint64_t tag = 0;
 };
+// Labels as bits indexed by label: the screen is asked about every label a merge removes, and
+// nearly always of a label it lacks.
+class LabelBits {
+public:
+    void insert(Label l) {
+        if (l < 0) return;
+        size_t w = (size_t)l / 64;
+        if (w >= words_.size()) words_.resize(std::max(w + 1, words_.size() * 2), 0);
+        words_[w] |= uint64_t(1) << ((size_t)l % 64);
+    }
+    size_t count(Label l) const {
+        size_t w = (size_t)l / 64;
+        return l >= 0 && w < words_.size() && ((words_[w] >> ((size_t)l % 64)) & 1);
+    }
+    void clear() { words_.clear(); }
+
+private:
+    std::vector<uint64_t> words_;
+};
+
 struct CountScreen {
     bool valid = false;
     PyObject *pruners = nullptr;  // owned: the int_pruners dict it was built from
     uint64_t tag = 0;
     std::vector<PrunerCounts> entries;
-    std::unordered_set<Label> counted;  // every key of every count dict
+    LabelBits counted;  // every key of every count dict
 
     void clear() {
         std::vector<PrunerCounts> held;
