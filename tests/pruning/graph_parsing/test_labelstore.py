@@ -439,3 +439,15 @@ def test_a_run_merge_base_whose_record_holds_no_plain_int(nodes, stand_in):
         assert [type(label) for label in merged] == [int, int]
         outcomes.append((merged, contents(state)))
     assert outcomes[0] == outcomes[1]
+
+
+def test_pruner_counts_of_labels_not_yet_made_or_far_beyond(nodes):
+    """A count dict may name labels the state makes later, and ints no parse reaches."""
+    outcomes = []
+    for state in (TrimweaverState(), settled()):
+        pruner = state.int_pruners["p"] = ChannelCountIntPruner(3, [40, 10**15, -3])
+        low, high = state.generate_new_labels(40, True)[:10], state.generate_new_labels(10, True)
+        state.add_node_output_info(nodes.op("n", (10,)), [list(high)])
+        outcomes.append((state.merge_label_groups([low, high]), dict(pruner._label_to_n_repeats), contents(state)))
+    assert outcomes[0] == outcomes[1]
+    assert outcomes[0][1][0] == 1  # label 40 went into label 0, with its count
