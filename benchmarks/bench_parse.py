@@ -11,10 +11,10 @@ from kivo.pruning.graph_parsing.parser.trimweaver import Trimweaver
 from kivo.pruning.graph_parsing.weftledger import TrimweaverState
 from kivo.tensor_trace.tracing import KivoOpNode, tensor_trace_model
 
-MODELS = {
-    "resnet50": lambda: torchvision.models.resnet50(weights=None),
-    "vit_b_16": lambda: torchvision.models.vit_b_16(weights=None),
-}
+# Networks of many small per-channel tensors (batch norms after depthwise convolutions, dense
+# concatenations) are where the parse costs most next to the trace.
+MODELS = {name: getattr(torchvision.models, name) for name in
+          ("resnet50", "vit_b_16", "mobilenet_v2", "efficientnet_b0", "densenet121")}
 
 
 def parse_once(model, x):
@@ -29,11 +29,11 @@ def parse_once(model, x):
 torch.set_num_threads(1)
 with torch.no_grad():
     for name, build in MODELS.items():
-        model = build().eval()
+        model = build(weights=None).eval()
         x = torch.randn(1, 3, 224, 224)
         trace = best_time(lambda: tensor_trace_model(model, (x,)), 3, warm_up=False)
         parse = min(parse_once(model, x) for _ in range(3))
-        print(f"{name:9s} parse / trace = {parse / trace:.2f}  ({parse * 1e3:.1f} ms vs {trace * 1e3:.1f} ms)")
+        print(f"{name:15s} parse / trace = {parse / trace:.2f}  ({parse * 1e3:.1f} ms vs {trace * 1e3:.1f} ms)")
 
 
 def synthetic(n_labels=100_000, width=64, seed=0):

@@ -8,9 +8,10 @@ import torch
 
 from kivo.pruning.graph_parsing.exceptions import PruningEngineRuntimeException
 from kivo.pruning.graph_parsing.node_handlers.registry import register_node_handler
+from kivo.pruning.graph_parsing.parser import trimweaver
 from kivo.pruning.graph_parsing.parser.trimweaver import Trimweaver
 from kivo.pruning.graph_parsing.weftledger import TrimweaverState
-from kivo.pruning.graph_parsing.weftledger.weftledger import _label_store_in_use
+from kivo.pruning.graph_parsing.weftledger.weftledger import _label_store_in_use, _parse_result
 from kivo.pruning.numtrim import ChannelCountIntPruner
 from kivo.tensor_trace.tracing import tensor_trace_model
 
@@ -398,3 +399,55 @@ def test_a_collector_callback_that_uses_the_state_while_it_settles(state, nodes)
     assert added == [[40]]
     assert flags is state.is_prunable and flags == {**dict.fromkeys(range(40), True), 40: False}
     assert state.next_ch_label == 41 and state.generate_new_labels(1, True) == [41]
+
+
+def groups_of(pairs):
+    return [(sorted(node.unique_name for node in nodes), list(labels)) for nodes, labels in pairs]
+
+
+@pytest.mark.parametrize("seed", range(0, 24, 3))
+def test_parse_result_groups_agree_with_the_containers(nodes, seed):
+    """The storage's groups at the end of a parse, against the containers' after the same
+    demotion of parents, for random runs and run merges (labels of a group in a row and
+    interleaved with other groups' labels)."""
+    for run in (run_ops, run_run_merges):
+        fast, slow = TrimweaverState(), settled()
+        counts = random.Random(seed).sample(range(12), 3)
+        run(fast, nodes, seed, counts)
+        run(slow, nodes, seed, counts)
+        by_parent, prunable, unprunable, _ = _parse_result(fast)
+        for parent, children in slow.child_labels.items():
+            if children and not all(slow.is_prunable[child] for child in children):
+                slow.is_prunable[parent] = False
+        expected = trimweaver._get_label_groups(slow)
+        assert groups_of(prunable) == groups_of((g.nodes, g.labels) for g in expected[0])
+        assert groups_of(unprunable) == groups_of((g.nodes, g.labels) for g in expected[1])
+        assert by_parent == {parent: children for parent, children in slow.child_labels.items() if children}
+
+
+@pytest.mark.parametrize("stand_in", [lambda label: label + 0.0, lambda label: None], ids=["equal-float", "none"])
+def test_a_run_merge_base_whose_record_holds_no_plain_int(nodes, stand_in):
+    """A merge's base whose record slot was changed behind the state: the merged labels are
+    still plain ints, on the storage as on the containers."""
+    outcomes = []
+    for state in (TrimweaverState(), settled()):
+        a, b = state.generate_new_labels(2, True), state.generate_new_labels(2, True)
+        node = nodes.op("n", (2,))
+        state.add_node_output_info(node, [list(a)])
+        state.get_labels(node)[0][0] = stand_in(a[0])
+        merged = state.merge_label_groups([a, b])
+        assert [type(label) for label in merged] == [int, int]
+        outcomes.append((merged, contents(state)))
+    assert outcomes[0] == outcomes[1]
+
+
+def test_pruner_counts_of_labels_not_yet_made_or_far_beyond(nodes):
+    """A count dict may name labels the state makes later, and ints no parse reaches."""
+    outcomes = []
+    for state in (TrimweaverState(), settled()):
+        pruner = state.int_pruners["p"] = ChannelCountIntPruner(3, [40, 10**15, -3])
+        low, high = state.generate_new_labels(40, True)[:10], state.generate_new_labels(10, True)
+        state.add_node_output_info(nodes.op("n", (10,)), [list(high)])
+        outcomes.append((state.merge_label_groups([low, high]), dict(pruner._label_to_n_repeats), contents(state)))
+    assert outcomes[0] == outcomes[1]
+    assert outcomes[0][1][0] == 1  # label 40 went into label 0, with its count

@@ -19,8 +19,8 @@
 #include <stdexcept>
 #include <type_traits>
 #include <set>
-#include <unordered_set>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace kivo::labels {
@@ -257,12 +257,42 @@ struct PrunerCounts {
     PyObject *pruner = nullptr, *counts = nullptr;  // owned
     uint64_t tag = 0;
 };
+// Labels as bits indexed by label: the screen is asked about every label a merge removes, and
+// nearly always of a label it lacks. Keys far beyond any parse's labels (a count dict may hold
+// anything) go to a set, so they size no memory.
+class LabelBits {
+public:
+    void insert(Label l) {
+        if (l < 0 || l >= kDense) {
+            far_.insert(l);
+            return;
+        }
+        size_t w = (size_t)l / 64;
+        if (w >= words_.size()) words_.resize(std::max(w + 1, words_.size() * 2), 0);
+        words_[w] |= uint64_t(1) << ((size_t)l % 64);
+    }
+    size_t count(Label l) const {
+        if (l < 0 || l >= kDense) return far_.count(l);
+        size_t w = (size_t)l / 64;
+        return w < words_.size() && ((words_[w] >> ((size_t)l % 64)) & 1);
+    }
+    void clear() {
+        words_.clear();
+        far_.clear();
+    }
+
+private:
+    static constexpr Label kDense = Label(1) << 26;  // 8 MiB of bits at the most
+    std::vector<uint64_t> words_;
+    std::unordered_set<Label> far_;
+};
+
 struct CountScreen {
     bool valid = false;
     PyObject *pruners = nullptr;  // owned: the int_pruners dict it was built from
     uint64_t tag = 0;
     std::vector<PrunerCounts> entries;
-    std::unordered_set<Label> counted;  // every key of every count dict
+    LabelBits counted;  // every key of every count dict
 
     void clear() {
         std::vector<PrunerCounts> held;

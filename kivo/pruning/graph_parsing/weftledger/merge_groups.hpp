@@ -28,6 +28,26 @@ inline Label to_label(PyObject *obj) {
     return v;
 }
 
+// A list of plain ints read in place (reading them runs no Python, so the list cannot change
+// under the walk); false, with `out` empty, for anything else.
+inline bool read_int_list(PyObject *row, std::vector<Label> &out) {
+    out.clear();
+    if (!PyList_CheckExact(row)) return false;
+    Py_ssize_t n = PyList_GET_SIZE(row);
+    out.reserve(n);
+    for (Py_ssize_t c = 0; c < n; ++c) {
+        PyObject *obj = PyList_GET_ITEM(row, c);
+        int overflow = 0;
+        Label v = PyLong_CheckExact(obj) ? PyLong_AsLongLongAndOverflow(obj, &overflow) : -1;
+        if (!PyLong_CheckExact(obj) || overflow) {
+            out.clear();
+            return false;
+        }
+        out.push_back(v);
+    }
+    return true;
+}
+
 // The rows as integers; a matrix that is not two-dimensional is a ValueError. Rows are read
 // from tuples (a list is copied): a label's __index__ may run Python that changes the caller's
 // lists, never the items read here.
@@ -38,7 +58,17 @@ inline Matrix read_matrix(nb::handle label_groups) {
     if (n_rows == 0) raise(PyExc_ValueError, "Label matrix must be two-dimensional, got no rows");
     Matrix matrix(n_rows);
     Py_ssize_t n_cols = -1;
+    auto width = [&](Py_ssize_t r, Py_ssize_t n) {
+        if (n_cols >= 0 && n != n_cols)
+            raise(PyExc_ValueError, "Label matrix must be two-dimensional, row %zd has %zd labels, row 0 has %zd", r,
+                  n, n_cols);
+        n_cols = n;
+    };
     for (Py_ssize_t r = 0; r < n_rows; ++r) {
+        if (read_int_list(PyTuple_GET_ITEM(rows.ptr(), r), matrix[r])) {
+            width(r, (Py_ssize_t)matrix[r].size());
+            continue;
+        }
         nb::object row = nb::steal(PySequence_Tuple(PyTuple_GET_ITEM(rows.ptr(), r)));
         if (!row) {
             if (!PyErr_ExceptionMatches(PyExc_TypeError)) raise_current();
@@ -46,10 +76,7 @@ inline Matrix read_matrix(nb::handle label_groups) {
             raise(PyExc_ValueError, "Label matrix must be two-dimensional, row %zd is not a sequence", r);
         }
         Py_ssize_t n = PyTuple_GET_SIZE(row.ptr());
-        if (n_cols >= 0 && n != n_cols)
-            raise(PyExc_ValueError, "Label matrix must be two-dimensional, row %zd has %zd labels, row 0 has %zd", r,
-                  n, n_cols);
-        n_cols = n;
+        width(r, n);
         matrix[r].reserve(n);
         for (Py_ssize_t c = 0; c < n; ++c) matrix[r].push_back(to_label(PyTuple_GET_ITEM(row.ptr(), c)));
     }

@@ -648,12 +648,16 @@ bool on_storage(nb::handle self) {
     return fast.on();
 }
 
+PyObject **label_slot(const Store &s, Label l);
+
+// An int object for every live label: the one its first position holds, else a new one.
 nb::object label_objects(const Store &s, std::vector<PyObject *> &objs) {
     objs.assign(s.labels.size(), nullptr);
     nb::list keep;  // owns the label objects
     for (size_t l = 0; l < s.labels.size(); ++l)
         if (s.labels[l].live) {
-            nb::object obj = label_obj((Label)l);
+            PyObject **held = label_slot(s, (Label)l);
+            nb::object obj = held ? nb::borrow(*held) : label_obj((Label)l);
             objs[l] = obj.ptr();
             keep.append(obj);
         }
@@ -1291,6 +1295,24 @@ std::vector<Label> fuse_groups(nb::handle self, std::vector<std::vector<Label>> 
     return bases;
 }
 
+// The list slot of position `p`, when it is in a list the storage can write directly and holds
+// `l` as a plain int; else null.
+PyObject **record_slot(const Store &s, const Pos &p, Label l) {
+    PyObject *record = s.nodes[p.node].record;
+    if (p.d >= PyList_GET_SIZE(record)) return nullptr;
+    PyObject *dim = PyList_GET_ITEM(record, p.d);
+    if (!PyList_CheckExact(dim) || p.i >= PyList_GET_SIZE(dim)) return nullptr;
+    PyObject **slot = &reinterpret_cast<PyListObject *>(dim)->ob_item[p.i];
+    Label held;
+    return plain_label(*slot, held) && held == l ? slot : nullptr;
+}
+
+// The slot of the first position of `l`, as record_slot finds it; null when `l` is in no record.
+PyObject **label_slot(const Store &s, Label l) {
+    const LabelRec &rec = s.labels[l];
+    return rec.pos.empty() ? nullptr : record_slot(s, rec.pos[0], l);
+}
+
 // Whether `l` takes part in no parent-child link.
 bool unlinked(const Store &s, Label l) {
     if (s.links.empty()) return true;
@@ -1330,17 +1352,22 @@ bool merge_runs(nb::handle self, const kivo::merge::Matrix &matrix, nb::object &
         for (size_t r = 0; r < n_rows; ++r) col[r] = matrix[r][c];
         std::sort(col, col + n_rows);
     }
-    auto removed = [&](size_t k) { return k % n_rows != 0; };
     // Pruners hear of no merge here: each counts none of the labels removed.
     if (PyDict_GET_SIZE(pruners.ptr())) {
         if (!screen_current(s.screen, pruners)) build_screen(s.screen, pruners);
         if (!s.screen.valid) return false;
-        for (size_t k = 0; k < cols.size(); ++k)
-            if (removed(k) && s.screen.counted.count(cols[k])) return false;
+        for (size_t c = 0; c < n_cols; ++c)
+            for (size_t r = 1; r < n_rows; ++r)
+                if (s.screen.counted.count(cols[c * n_rows + r])) return false;
     }
+    // A base keeps the int its first position holds, so no new one is made for it; a base in
+    // no record gets a new one.
     nb::list bases = label_list((Py_ssize_t)n_cols, 0);
-    for (size_t c = 0; c < n_cols; ++c)
-        PyList_SET_ITEM(bases.ptr(), (Py_ssize_t)c, label_obj(cols[c * n_rows]).release().ptr());
+    for (size_t c = 0; c < n_cols; ++c) {
+        PyObject **held = label_slot(s, cols[c * n_rows]);
+        PyObject *obj = held ? Py_NewRef(*held) : label_obj(cols[c * n_rows]).release().ptr();
+        PyList_SET_ITEM(bases.ptr(), (Py_ssize_t)c, obj);
+    }
     // Allocating may have run a collector's finaliser that read the state's fields or changed
     // lists; from here on nothing runs Python, so the slots found below stay where they are.
     if (!fast.on()) return false;
@@ -1348,20 +1375,15 @@ bool merge_runs(nb::handle self, const kivo::merge::Matrix &matrix, nb::object &
     // The slots are kept in the order the writes below take them: one walk through the records.
     std::vector<PyObject **> slots;
     slots.reserve(cols.size());
-    for (size_t k = 0; k < cols.size(); ++k) {
-        if (!removed(k)) continue;
-        Label l = cols[k];
-        for (const Pos &p : s.labels[l].pos) {
-            PyObject *record = s.nodes[p.node].record;
-            if (p.d >= PyList_GET_SIZE(record)) return false;
-            PyObject *dim = PyList_GET_ITEM(record, p.d);
-            if (!PyList_CheckExact(dim) || p.i >= PyList_GET_SIZE(dim)) return false;
-            PyObject **slot = &reinterpret_cast<PyListObject *>(dim)->ob_item[p.i];
-            Label held;
-            if (!plain_label(*slot, held) || held != l) return false;
-            slots.push_back(slot);
+    for (size_t c = 0; c < n_cols; ++c)
+        for (size_t r = 1; r < n_rows; ++r) {
+            Label l = cols[c * n_rows + r];
+            for (const Pos &p : s.labels[l].pos) {
+                PyObject **slot = record_slot(s, p, l);
+                if (!slot) return false;
+                slots.push_back(slot);
+            }
         }
-    }
     FastMerge m{s};
     bool linked = !s.links.empty();
     PyObject ***next_slot = slots.data();
@@ -1946,20 +1968,37 @@ nb::object parse_result(nb::handle self) {
     std::map<std::vector<uint32_t>, size_t> index[2];
     std::vector<uint32_t> key;
     std::vector<nb::list> members[2];
+    // Labels of one dimension come in a row with equal carriers: the group of the label before
+    // is tried first.
+    const LabelRec *previous = nullptr;
+    int previous_k = -1;
+    size_t previous_group = 0;
+    auto same_nodes = [](const LabelRec &a, const LabelRec &b) {
+        return a.nodes.size() == b.nodes.size() && std::equal(a.nodes.begin(), a.nodes.end(), b.nodes.begin());
+    };
     for (size_t l = 0; l < s.labels.size(); ++l) {
         const LabelRec &rec = s.labels[l];
         if (!rec.live || s.is_dependent((Label)l)) continue;  // carried by its parent
         int k = rec.prunable ? 1 : 0;
-        key.assign(rec.nodes.begin(), rec.nodes.end());
-        auto [it, fresh] = index[k].try_emplace(key, members[k].size());  // no node made for a key seen before
-        if (fresh) {
-            nb::object nodes = nb::steal(PyFrozenSet_New(nullptr));
-            if (!nodes.is_valid()) kivo::raise_current();
-            for (uint32_t id : rec.nodes) set_add(nodes, s.nodes[id].node);
-            members[k].emplace_back();
-            groups[k].append(nb::make_tuple(nodes, members[k].back()));
+        size_t group;
+        if (previous && previous_k == k && same_nodes(*previous, rec)) {
+            group = previous_group;
+        } else {
+            key.assign(rec.nodes.begin(), rec.nodes.end());
+            auto [it, fresh] = index[k].try_emplace(key, members[k].size());  // no node made for a key seen before
+            if (fresh) {
+                nb::object nodes = nb::steal(PyFrozenSet_New(nullptr));
+                if (!nodes.is_valid()) kivo::raise_current();
+                for (uint32_t id : rec.nodes) set_add(nodes, s.nodes[id].node);
+                members[k].emplace_back();
+                groups[k].append(nb::make_tuple(nodes, members[k].back()));
+            }
+            group = it->second;
         }
-        if (PyList_Append(members[k][it->second].ptr(), objs[l])) kivo::raise_current();
+        previous = &rec;
+        previous_k = k;
+        previous_group = group;
+        if (PyList_Append(members[k][group].ptr(), objs[l])) kivo::raise_current();
     }
     nb::dict records;
     for (const NodeRec &n : s.nodes) set_item(records, n.node, n.record);
